@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+namespace fs = std::filesystem;
+
+// Whole file as bytes; throws std::system_error when it cannot be read.
+std::string read_file(const fs::path& p);
+// Writes through a temporary sibling and renames it into place, so readers see the old or the
+// new content, never a mix. `mode` is applied before the rename when given.
+void write_file_atomic(const fs::path& p, std::string_view content, std::optional<int> mode = std::nullopt);
+// The user's home folder (HOME, else the password database).
+fs::path home_dir();
+// The per-user state folder ~/.orvane (not created).
+fs::path orvane_home();
+// Resolved absolute form that tolerates missing trailing components.
+fs::path resolve_path(const fs::path& p);
+// Path text with "/" separators.
+std::string generic(const fs::path& p);
+// True when `child` (resolved) lies inside `parent` (resolved) or equals it.
+bool path_is_within(const fs::path& child, const fs::path& parent);
+}  // namespace orvane

@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace orvane {
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form the database writes with datetime('now').
+std::string utc_sql_now();
+std::string utc_sql(std::time_t t);
+// ISO 8601 with seconds and the local offset ("2026-12-20T19:57:00+01:00").
+std::string local_iso_now();
+std::string local_iso(std::time_t t);
+// ISO 8601 UTC with "+00:00".
+std::string utc_iso_now();
+std::string utc_iso(std::time_t t);
+// Naive local "YYYY-MM-DDTHH:MM:SS" of Unix seconds; absent for values the C library cannot convert.
+std::optional<std::string> naive_local_iso(double unix_seconds);
+// Seconds since the epoch on a monotonic clock, for intervals only.
+double monotonic_seconds();
+double unix_now();
+// Parses "YYYY-MM-DD HH:MM:SS" (or with "T") as UTC.
+std::optional<std::time_t> parse_utc_sql(const std::string& text);
+}  // namespace orvane
