@@ -1,0 +1,176 @@
+#include "agent/run.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "agent/discovery.h"
+#include "api/app.h"
+#include "base/errors.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "platform/instance.h"
+
+namespace orvane::agent {
+
+void BackendState::set_db(const std::filesystem::path& p) {
+  std::lock_guard l(mu_);
+  db_ = p;
+}
+void BackendState::set_master(const std::optional<std::filesystem::path>& p) {
+  std::lock_guard l(mu_);
+  master_ = p;
+}
+void BackendState::set_error(const std::string& summary, const std::string& traceback) {
+  std::lock_guard l(mu_);
+  error_summary_ = summary;
+  error_traceback_ = traceback;
+}
+std::optional<std::filesystem::path> BackendState::db() const {
+  std::lock_guard l(mu_);
+  return db_;
+}
+std::optional<std::filesystem::path> BackendState::master() const {
+  std::lock_guard l(mu_);
+  return master_;
+}
+std::optional<std::string> BackendState::error_summary() const {
+  std::lock_guard l(mu_);
+  return error_summary_;
+}
+std::optional<std::string> BackendState::error_traceback() const {
+  std::lock_guard l(mu_);
+  return error_traceback_;
+}
+
+bool port_is_up(const std::string& host, int port, double timeout_s) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
+  bool up = false;
+  for (auto* ai = res; ai && !up; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0) {
+      up = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        up = err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  freeaddrinfo(res);
+  return up;
+}
+
+static void backend_thread(BackendState& state, std::string host, int port,
+                           std::optional<std::filesystem::path> db_path) {
+  try {
+    auto found = discover_or_setup(db_path);
+    state.set_db(found.db);
+    state.set_master(found.db.parent_path().parent_path());
+    auto app = api::create_app(found.db);
+    app->bind(host, port);
+    log("startup", "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");
+    app->serve();
+    // The process ends with the server; the app lives on so daemon threads never see it freed.
+    (void)app.release();
+  } catch (const std::exception& e) {
+    std::string summary = describe_exception(e);
+    std::string trace = "Traceback (most recent call last):\n  backend start-up on " + host + ":" +
+                        std::to_string(port) + "\n" + summary;
+    state.set_error(summary, trace);
+  } catch (...) {
+    state.set_error("UnknownError: unknown failure", "UnknownError: unknown failure");
+  }
+}
+
+static void ask_running_agent_to_show(const std::string& host, int port) {
+  try {
+    httplib::Client cli(host, port);
+    cli.set_connection_timeout(3, 0);
+    cli.set_read_timeout(3, 0);
+    cli.set_write_timeout(3, 0);
+    cli.Post("/api/agent/show", "", "application/json");
+  } catch (...) {
+    // Best effort: the second launch exits either way.
+  }
+}
+
+int run(const std::string& host, int port, const std::optional<std::filesystem::path>& db_path) {
+  const char* restart = std::getenv(RESTART_ENV);
+  bool is_restart = restart && *restart;
+  if (platform::another_instance_running(INSTANCE_NAME) && !is_restart) {
+    ask_running_agent_to_show(host, port);
+    return 0;
+  }
+  if (is_restart) {
+    ::unsetenv(RESTART_ENV);
+    double deadline = monotonic_seconds() + 15.0;
+    while (port_is_up(host, port) && monotonic_seconds() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+
+  static BackendState state;  // outlives the detached backend thread
+  std::thread(backend_thread, std::ref(state), host, port, db_path).detach();
+
+  // Plain polling wait: no window on this build or no display.
+  double deadline = monotonic_seconds() + 30.0;
+  bool up = false;
+  while (monotonic_seconds() < deadline) {
+    if (port_is_up(host, port)) {
+      up = true;
+      break;
+    }
+    if (state.error_traceback()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!up) {
+    std::string out = "Backend failed to start on " + host + ":" + std::to_string(port) + ".\n";
+    if (auto s = state.error_summary()) out += *s + "\n";
+    if (auto t = state.error_traceback()) out += *t + "\n";
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  // Without a window the process lives as long as the server.
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+static bool stream_missing(int fd) { return ::fcntl(fd, F_GETFD) == -1; }
+
+int agent_main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == PICKER_FLAG) return 0;
+  if (stream_missing(1) || stream_missing(2)) {
+    std::error_code ec;
+    std::filesystem::create_directories(orvane_home(), ec);
+    int fd = ::open((orvane_home() / "agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (stream_missing(1)) ::dup2(fd, 1);
+      if (stream_missing(2)) ::dup2(fd, 2);
+    }
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return run();
+}
+
+}  // namespace orvane::agent

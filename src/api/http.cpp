@@ -1,0 +1,279 @@
+#include "api/http.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "base/log.h"
+#include "base/strings.h"
+
+namespace orvane::api {
+
+bool CaseLess::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::optional<std::string> Request::header(const std::string& name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> Request::query_param(const std::string& name) const {
+  auto it = query.find(name);
+  if (it == query.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string& Request::param(const std::string& name) const {
+  auto it = path_params.find(name);
+  if (it == path_params.end()) throw HttpError(422, "Missing path parameter " + name);
+  return it->second;
+}
+
+static std::optional<int64_t> parse_int(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return std::nullopt;
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int64_t Request::param_int(const std::string& name) const {
+  auto v = parse_int(param(name));
+  if (!v) throw HttpError(422, "Path parameter " + name + " must be an integer");
+  return *v;
+}
+
+std::optional<int64_t> Request::query_int(const std::string& name) const {
+  auto raw = query_param(name);
+  if (!raw) return std::nullopt;
+  auto v = parse_int(trim(*raw));
+  if (!v) throw HttpError(422, "Query parameter " + name + " must be an integer");
+  return v;
+}
+
+json Request::json_body() const {
+  if (trim(body).empty()) return json::object();
+  json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) throw HttpError(422, "Request body is not valid JSON");
+  if (!parsed.is_object()) throw HttpError(422, "Request body must be a JSON object");
+  return parsed;
+}
+
+Response Response::json(const ojson& value, int status) {
+  Response r;
+  r.status = status;
+  r.body = value.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  return r;
+}
+
+Response Response::error(int status, const std::string& detail) {
+  return json(ojson{{"detail", detail}}, status);
+}
+
+Response Response::html(std::string page, int status) {
+  return text(std::move(page), "text/html; charset=utf-8", status);
+}
+
+Response Response::text(std::string body, const std::string& content_type, int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = content_type;
+  return r;
+}
+
+Response Response::send_file(const std::filesystem::path& path, const std::string& content_type,
+                             std::optional<std::string> download_name) {
+  Response r;
+  r.content_type = content_type;
+  r.file = FileBody{path, std::move(download_name)};
+  return r;
+}
+
+void Response::set_header(const std::string& name, const std::string& value) {
+  for (auto& [k, v] : headers)
+    if (iequals(k, name)) {
+      v = value;
+      return;
+    }
+  headers.emplace_back(name, value);
+}
+
+std::optional<std::string> Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+// ---- Router ------------------------------------------------------------------------------
+
+static std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto& seg : split(path, '/'))
+    if (!seg.empty()) out.push_back(seg);
+  return out;
+}
+
+void Router::add(const std::string& method, const std::string& pattern, Handler h) {
+  Route r;
+  r.method = method;
+  r.segments = split_path(pattern);
+  if (!r.segments.empty() && r.segments.back().ends_with(":path}")) r.rest_param = true;
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+bool Router::match(const Route& r, const std::vector<std::string>& parts, std::map<std::string, std::string>& out) {
+  out.clear();
+  size_t n = r.segments.size();
+  if (r.rest_param) {
+    if (parts.size() < n - 1) return false;
+  } else if (parts.size() != n) {
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto& seg = r.segments[i];
+    bool is_param = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+    if (r.rest_param && i == n - 1) {
+      std::string name = seg.substr(1, seg.size() - 2 - 5);
+      std::vector<std::string> rest(parts.begin() + static_cast<long>(i), parts.end());
+      out[name] = join(rest, "/");
+      return true;
+    }
+    if (is_param) {
+      out[seg.substr(1, seg.size() - 2)] = parts[i];
+    } else if (seg != parts[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Response Router::dispatch(Request& req) const {
+  auto parts = split_path(req.path);
+  bool path_known = false;
+  std::map<std::string, std::string> params;
+  std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const auto& r : routes_) {
+    if (!match(r, parts, params)) continue;
+    if (r.method != method) {
+      path_known = true;
+      continue;
+    }
+    req.path_params = params;
+    return r.handler(req);
+  }
+  if (path_known) return Response::error(405, "Method Not Allowed");
+  return Response::error(404, "Not Found");
+}
+
+// ---- Server ------------------------------------------------------------------------------
+
+Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
+  // A slow file answer must never hold up the API, so the pool is generous.
+  svr_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  svr_->set_keep_alive_max_count(1000);
+  svr_->set_read_timeout(30, 0);
+  svr_->set_write_timeout(60, 0);
+  svr_->set_payload_max_length(64 * 1024 * 1024);
+
+  auto bridge = [this](const httplib::Request& hreq, httplib::Response& hres) {
+    Request req;
+    req.method = hreq.method;
+    req.path = hreq.path;
+    req.body = hreq.body;
+    req.remote_addr = hreq.remote_addr;
+    req.local_port = hreq.local_port;
+    for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
+    for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
+    Response res;
+    try {
+      res = handler_(req);
+    } catch (const HttpError& e) {
+      res = Response::error(e.status(), e.what());
+    } catch (const std::exception& e) {
+      log("http", std::string("unhandled failure in ") + req.method + " " + req.path + ": " + e.what());
+      res = Response::error(500, "Internal Server Error");
+    }
+    hres.status = res.status;
+    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (res.file) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(res.file->path, ec);
+      auto stream = std::make_shared<std::ifstream>(res.file->path, std::ios::binary);
+      if (ec || !*stream) {
+        hres.status = 404;
+        hres.set_content(R"({"detail":"File not found"})", "application/json");
+        return;
+      }
+      if (res.file->download_name) {
+        // RFC 5987 form keeps any name safe inside the header.
+        std::string enc;
+        for (unsigned char c : *res.file->download_name) {
+          if (std::isalnum(c) || std::strchr("-._~", c)) enc += static_cast<char>(c);
+          else {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            enc += buf;
+          }
+        }
+        hres.set_header("Content-Disposition", "inline; filename*=utf-8''" + enc);
+      }
+      hres.set_header("Accept-Ranges", "bytes");
+      hres.set_content_provider(
+          size, res.content_type,
+          [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+            static constexpr size_t CHUNK = 256 * 1024;
+            std::vector<char> buf(std::min(length, CHUNK));
+            stream->clear();
+            stream->seekg(static_cast<std::streamoff>(offset));
+            stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+            auto got = stream->gcount();
+            if (got <= 0) return false;
+            return sink.write(buf.data(), static_cast<size_t>(got));
+          });
+      return;
+    }
+    hres.set_content(res.body, res.content_type);
+  };
+  svr_->Get(".*", bridge);
+  svr_->Post(".*", bridge);
+  svr_->Put(".*", bridge);
+  svr_->Delete(".*", bridge);
+  svr_->Patch(".*", bridge);
+  svr_->Options(".*", bridge);
+}
+
+Server::~Server() { stop(); }
+
+int Server::bind(const std::string& host, int port) {
+  if (port == 0) {
+    int p = svr_->bind_to_any_port(host);
+    if (p <= 0) throw std::runtime_error("cannot bind " + host);
+    return p;
+  }
+  if (!svr_->bind_to_port(host, port))
+    throw std::runtime_error("[Errno 98] error while attempting to bind on address ('" + host + "', " +
+                             std::to_string(port) + "): address already in use");
+  return port;
+}
+
+bool Server::listen() { return svr_->listen_after_bind(); }
+
+void Server::stop() {
+  if (svr_ && svr_->is_running()) svr_->stop();
+}
+
+bool Server::running() const { return svr_ && svr_->is_running(); }
+
+}  // namespace orvane::api

@@ -1,0 +1,129 @@
+#pragma once
+// Our thin request/response/router layer. Route code sees only these types, so the server
+// library underneath can be replaced without touching a route.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace orvane::api {
+
+// A failure with its HTTP status; the detail is a sentence meant for the user.
+class HttpError : public OrvaneError {
+ public:
+  HttpError(int status, std::string detail) : OrvaneError(detail), status_(status) {}
+  int status() const { return status_; }
+  std::string kind() const override { return "HTTPException"; }
+
+ private:
+  int status_;
+};
+
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct Request {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string remote_addr;
+  int local_port = -1;
+  std::multimap<std::string, std::string, CaseLess> headers;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> path_params;
+
+  std::optional<std::string> header(const std::string& name) const;
+  std::optional<std::string> query_param(const std::string& name) const;
+  // Path parameter text; throws 422 when the route has no such parameter.
+  const std::string& param(const std::string& name) const;
+  // Integer path parameter; 422 when it is not an integer.
+  int64_t param_int(const std::string& name) const;
+  // Optional integer query parameter; 422 when present and not an integer.
+  std::optional<int64_t> query_int(const std::string& name) const;
+  // The body parsed as a JSON object (an empty body counts as {}); 422 otherwise.
+  json json_body() const;
+};
+
+// A file sent from disk in pieces, never read whole into memory.
+struct FileBody {
+  std::filesystem::path path;
+  std::optional<std::string> download_name;  // sets Content-Disposition when given
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<FileBody> file;
+
+  static Response json(const ojson& value, int status = 200);
+  static Response error(int status, const std::string& detail);
+  static Response html(std::string page, int status = 200);
+  static Response text(std::string body, const std::string& content_type, int status = 200);
+  // Streams the file; honours Range (206) and answers If-None-Match with 304 when `etag` is set.
+  static Response send_file(const std::filesystem::path& path, const std::string& content_type,
+                            std::optional<std::string> download_name = std::nullopt);
+  void set_header(const std::string& name, const std::string& value);
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+using Handler = std::function<Response(Request&)>;
+using Next = std::function<Response(Request&)>;
+// A layer around the routes: it may answer itself or call `next`.
+using Layer = std::function<Response(Request&, const Next&)>;
+
+// Routes are tried in registration order and the first match wins. Patterns are paths with
+// "{name}" segments (one path segment) or a final "{name:path}" (the rest of the path).
+class Router {
+ public:
+  void add(const std::string& method, const std::string& pattern, Handler h);
+  void get(const std::string& p, Handler h) { add("GET", p, std::move(h)); }
+  void post(const std::string& p, Handler h) { add("POST", p, std::move(h)); }
+  void put(const std::string& p, Handler h) { add("PUT", p, std::move(h)); }
+  void patch(const std::string& p, Handler h) { add("PATCH", p, std::move(h)); }
+  void del(const std::string& p, Handler h) { add("DELETE", p, std::move(h)); }
+  // Answers the request: 404 for an unknown path, 405 for a known path with another method.
+  Response dispatch(Request& req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    bool rest_param = false;
+    Handler handler;
+  };
+  static bool match(const Route& r, const std::vector<std::string>& parts, std::map<std::string, std::string>& out);
+  std::vector<Route> routes_;
+};
+
+// Serves a handler chain over HTTP/1.1 on a worker pool.
+class Server {
+ public:
+  explicit Server(Next handler, size_t workers = 32);
+  ~Server();
+  // Binds to host:port (port 0 picks a free one); returns the port or throws.
+  int bind(const std::string& host, int port);
+  // Serves until stop(); returns false when serving failed.
+  bool listen();
+  void stop();
+  bool running() const;
+
+ private:
+  std::unique_ptr<httplib::Server> svr_;
+  Next handler_;
+};
+
+}  // namespace orvane::api

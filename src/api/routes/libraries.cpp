@@ -1,0 +1,8 @@
+#include "api/routes/routes.h"
+
+namespace orvane::api::routes {
+
+// This group's endpoints arrive with the subsystem they serve.
+void register_libraries(Router&, AppContext&) {}
+
+}  // namespace orvane::api::routes

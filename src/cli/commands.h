@@ -1,0 +1,8 @@
+#pragma once
+#include <CLI/CLI.hpp>
+
+namespace orvane::cli {
+// Further console commands (import, …) register here; run_selected runs the one parsed.
+void add_commands(CLI::App& app);
+int run_selected(CLI::App& app);
+}  // namespace orvane::cli

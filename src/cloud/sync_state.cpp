@@ -1,0 +1,27 @@
+#include "cloud/sync_state.h"
+
+#include <atomic>
+#include <cmath>
+
+#include "base/time.h"
+
+namespace orvane::cloud {
+
+// NaN stands for "never"; a single atomic store keeps request handlers lock-free.
+static std::atomic<double> g_dirty_at{std::nan("")};
+
+void mark_dirty(std::string_view path) {
+  for (const char* prefix : NOT_ARCHIVE_CHANGES)
+    if (path.starts_with(prefix)) return;
+  g_dirty_at.store(monotonic_seconds());
+}
+
+std::optional<double> dirty_at() {
+  double v = g_dirty_at.load();
+  if (std::isnan(v)) return std::nullopt;
+  return v;
+}
+
+void clear_dirty() { g_dirty_at.store(std::nan("")); }
+
+}  // namespace orvane::cloud

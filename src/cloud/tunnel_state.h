@@ -1,0 +1,17 @@
+#pragma once
+#include <optional>
+#include <string>
+
+namespace orvane::cloud {
+struct TunnelState {
+  std::string tunnel_id;
+  std::string hostname;
+  std::string connector_token;
+  std::string provisioned_at;
+};
+// This PC's saved tunnel (~/.orvane/tunnel.json); absent when the file is missing, unreadable,
+// not JSON or lacks a key.
+std::optional<TunnelState> load_tunnel_state();
+// Writes the file pretty-printed, keys in field order, mode 0600.
+void save_tunnel_state(const TunnelState& state);
+}  // namespace orvane::cloud
