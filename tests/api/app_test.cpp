@@ -1,0 +1,205 @@
+#include "api/app.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "cloud/pairing.h"
+#include "cloud/sync_state.h"
+#include "db/paths.h"
+#include "support/app_fixture.h"
+
+using namespace orvane;
+using orvane::testing::AppFixture;
+
+namespace {
+
+int64_t add_pairing(db::Database& db, const std::string& token, bool revoked = false) {
+  auto cur = db.execute("INSERT INTO pairings (token_hash, label, revoked_at) VALUES (?, 'test', ?)",
+                        {cloud::token_hash(token), revoked ? db::Value("2024-01-01 00:00:00") : db::Value()});
+  db.commit();
+  return cur.lastrowid;
+}
+
+api::Request local_request(const std::string& host, std::optional<std::string> origin = std::nullopt) {
+  api::Request r;
+  r.method = "GET";
+  r.path = "/api/stats";
+  r.remote_addr = "127.0.0.1";
+  r.local_port = 8765;
+  r.headers.emplace("Host", host);
+  if (origin) r.headers.emplace("Origin", *origin);
+  return r;
+}
+
+}  // namespace
+
+TEST(TrustedLocalOrigin, Table) {
+  struct Case {
+    const char* host;
+    std::optional<std::string> origin;
+    const char* extra_header;
+    const char* peer;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1:8765", std::nullopt, nullptr, "127.0.0.1", true},
+      {"localhost:8765", std::nullopt, nullptr, "127.0.0.1", true},
+      {"[::1]:8765", std::nullopt, nullptr, "::1", true},
+      {"127.0.0.1:8765", std::nullopt, "cf-ray", "127.0.0.1", false},
+      {"127.0.0.1:8765", std::nullopt, "cf-connecting-ip", "127.0.0.1", false},
+      {"tunnel.example.com", std::nullopt, nullptr, "127.0.0.1", false},
+      {"127.0.0.1:8765", std::nullopt, nullptr, "192.0.2.7", false},
+      {"127.0.0.1:8765", std::string("http://localhost:8765"), nullptr, "127.0.0.1", true},
+      {"127.0.0.1:8765", std::string("http://localhost:9000"), nullptr, "127.0.0.1", false},
+      {"127.0.0.1:8765", std::string("http://localhost:5173"), nullptr, "127.0.0.1", true},
+      {"127.0.0.1:8765", std::string("https://app.nimbrel.com"), nullptr, "127.0.0.1", false},
+      {"127.0.0.1:8765", std::string("not a url"), nullptr, "127.0.0.1", false},
+      {"127.0.0.1:80", std::string("http://127.0.0.1"), nullptr, "127.0.0.1", true},
+      {"127.0.0.1:443", std::string("https://localhost"), nullptr, "127.0.0.1", true},
+  };
+  for (const auto& c : cases) {
+    auto r = local_request(c.host, c.origin);
+    r.remote_addr = c.peer;
+    if (c.extra_header) r.headers.emplace(c.extra_header, "x");
+    EXPECT_EQ(api::is_trusted_local_origin(r), c.trusted)
+        << c.host << " origin=" << c.origin.value_or("-") << " hdr=" << (c.extra_header ? c.extra_header : "-");
+  }
+}
+
+TEST(PairingGate, LocalPassesTunnelNeedsValidToken) {
+  AppFixture app;
+  EXPECT_EQ(app.get("/api/stats").status, 200);
+
+  const httplib::Headers tunnel = {{"cf-ray", "abc"}};
+  auto missing = app.get("/api/stats", tunnel);
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.body["detail"], "Missing X-Orvane-Pair header");
+  EXPECT_FALSE(missing.headers.count("Access-Control-Allow-Origin"));
+
+  auto unknown = app.get("/api/stats", {{"cf-connecting-ip", "1.2.3.4"}, {"X-Orvane-Pair", "AAAA-BBBB-CCCC"}});
+  EXPECT_EQ(unknown.status, 401);
+  EXPECT_EQ(unknown.body["detail"], "Unknown pairing code. The local backend doesn't recognize this token.");
+
+  add_pairing(app.db(), "ZZZZ-YYYY-XXXX", true);
+  auto revoked = app.get("/api/stats", {{"cf-ray", "1"}, {"x-orvane-pair", "ZZZZ-YYYY-XXXX"}});
+  EXPECT_EQ(revoked.status, 401);
+  EXPECT_EQ(revoked.body["detail"],
+            "This pairing code has been revoked. Mint a new one in Settings \xE2\x86\x92 Cloud access.");
+
+  auto id = add_pairing(app.db(), "ABCD-EFGH-JKLM");
+  // Lower case with blanks, in the header and in the query parameter.
+  auto ok = app.get("/api/stats", {{"cf-ray", "1"}, {"X-Orvane-Pair", "  abcd-efgh-jklm "}});
+  EXPECT_EQ(ok.status, 200);
+  auto row = app.db().fetchone("SELECT last_used_at, last_origin FROM pairings WHERE id = ?", {id});
+  EXPECT_FALSE(row->get("last_used_at").is_null());
+  EXPECT_TRUE(row->get("last_origin").is_null());
+  auto by_query =
+      app.get("/api/stats?pair=abcd-efgh-jklm", {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}});
+  EXPECT_EQ(by_query.status, 200);
+  EXPECT_EQ(by_query.headers.find("Access-Control-Allow-Origin")->second, "https://app.nimbrel.com");
+  row = app.db().fetchone("SELECT last_origin FROM pairings WHERE id = ?", {id});
+  EXPECT_EQ(row->get("last_origin").as_text(), "https://app.nimbrel.com");
+  // Without hyphens the token is another token.
+  EXPECT_EQ(app.get("/api/stats", {{"cf-ray", "1"}, {"X-Orvane-Pair", "ABCDEFGHJKLM"}}).status, 401);
+}
+
+TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
+  AppFixture app;
+  EXPECT_EQ(app.get("/api/stats", {{"Host", "evil.example"}}).status, 401);
+  EXPECT_EQ(app.get("/api/stats", {{"Origin", "http://evil.example"}}).status, 401);
+  // Pairing management is gated like the rest; only the handshake reaches its endpoint.
+  EXPECT_EQ(app.get("/api/pair/list", {{"cf-ray", "1"}}).status, 401);
+  EXPECT_EQ(app.post("/api/pair/token", json::object(), {{"cf-ray", "1"}}).status, 401);
+  auto check = app.get("/api/pair/check", {{"cf-ray", "1"}});
+  EXPECT_NE(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  // Pages outside /api/ are never gated.
+  auto landing = app.get("/", {{"cf-ray", "1"}});
+  EXPECT_EQ(landing.status, 200);
+  EXPECT_NE(landing.raw.find("Orvane Agent is running"), std::string::npos);
+}
+
+TEST(Cors, PreflightForAllowedOriginsWithoutToken) {
+  AppFixture app;
+  auto c = app.client();
+  auto pre = c.Options("/api/stats", {{"Origin", "https://app.nimbrel.com"},
+                                      {"Access-Control-Request-Method", "POST"},
+                                      {"Access-Control-Request-Headers", "X-Orvane-Pair"},
+                                      {"cf-ray", "1"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 200);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "https://app.nimbrel.com");
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("X-Orvane-Pair"), std::string::npos);
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
+  auto bad = c.Options("/api/stats", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_FALSE(bad->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(Errors, UnknownPathsAndMethodsAnswerJsonDetail) {
+  AppFixture app;
+  auto nf = app.get("/api/does-not-exist");
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body["detail"], "Not Found");
+  auto wrong_method = app.del("/api/stats");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_TRUE(wrong_method.body.contains("detail"));
+}
+
+TEST(Stats, CountsLiveItemsPerLibrary) {
+  AppFixture app;
+  auto& db = app.db();
+  auto fam = db.fetchone("SELECT id FROM libraries WHERE slug='family'")->get("id").as_int();
+  auto per = db.fetchone("SELECT id FROM libraries WHERE slug='personal'")->get("id").as_int();
+  db.execute("INSERT INTO media (hash, media_type, file_size, taken_at, library_id) VALUES "
+             "('a','photo',1048576,'2019-01-01T00:00:00',?), ('b','video',524288,'2021-05-05T00:00:00',?),"
+             "('c','photo',100,NULL,?)",
+             {per, per, fam});
+  db.execute("INSERT INTO media (hash, media_type, file_size, taken_at, library_id, deleted_at) VALUES "
+             "('d','photo',999999999,'2001-01-01T00:00:00',?, datetime('now'))",
+             {per});
+  db.commit();
+  auto all = app.get("/api/stats");
+  EXPECT_EQ(all.raw, R"({"total":3,"photos":2,"videos":1,"total_size_mb":1.5,"years":[2019,2021]})");
+  auto family = app.get("/api/stats?library=family");
+  EXPECT_EQ(family.body["total"], 1);
+  EXPECT_EQ(family.body["years"], json::array());
+  EXPECT_EQ(app.get("/api/stats?library=nope").body["total"], 3);
+}
+
+TEST(ChangeMarker, OnlySuccessfulChangingRequestsBelowApi) {
+  AppFixture app;
+  cloud::clear_dirty();
+  app.get("/api/stats");
+  EXPECT_FALSE(cloud::dirty_at());
+  app.del("/api/stats");  // 405: not a change
+  EXPECT_FALSE(cloud::dirty_at());
+  cloud::mark_dirty("/api/cloud/push");
+  EXPECT_FALSE(cloud::dirty_at());
+  // A successful changing request is marked by the layer itself.
+  app.app().router().post("/api/test-change", [](api::Request&) { return api::Response::json({{"ok", true}}); });
+  EXPECT_EQ(app.post("/api/test-change").status, 200);
+  EXPECT_TRUE(cloud::dirty_at());
+}
+
+TEST(Errors, UnexpectedFailureIs500AndServerLivesOn) {
+  AppFixture app;
+  app.app().router().get("/api/test-boom", [](api::Request&) -> api::Response { throw std::runtime_error("kaput"); });
+  auto boom = app.get("/api/test-boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(boom.body["detail"], "Internal Server Error");
+  app.app().router().post("/api/test-body", [](api::Request& r) { return api::Response::json(ojson(r.json_body())); });
+  auto c = app.client();
+  auto bad = c.Post("/api/test-body", "{not json", "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 422);
+  EXPECT_EQ(app.get("/api/stats").status, 200);
+}
+
+TEST(StartupRepairs, MovedArchiveGetsItsNewMasterPath) {
+  orvane::testing::TempDir dir;
+  auto master = db::init_orvane(dir / "Old place");
+  std::filesystem::rename(master, dir / "New place");
+  auto app = api::create_app(dir / "New place" / ".orvane" / "orvane.db");
+  EXPECT_EQ(db::config_get(app->db(), "master_path"), resolve_path(dir / "New place").string());
+  EXPECT_EQ(db::config_get(app->db(), "orvane_path"), resolve_path(dir / "New place").string());
+}
