@@ -86,7 +86,7 @@ static void backend_thread(BackendState& state, std::string host, int port,
   try {
     auto found = discover_or_setup(db_path);
     state.set_db(found.db);
-    state.set_master(found.db.parent_path().parent_path());
+    state.set_master(found.master);
     auto app = api::create_app(found.db);
     app->bind(host, port);
     log("startup", "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");

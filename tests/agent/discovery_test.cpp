@@ -1,0 +1,95 @@
+#include "agent/discovery.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "agent/awake.h"
+#include "agent/preferences.h"
+#include "base/fs.h"
+#include "db/paths.h"
+#include "support/temp_dir.h"
+
+using namespace orvane;
+using orvane::testing::TempDir;
+namespace stdfs = std::filesystem;
+
+namespace {
+// Each test gets its own home and working folder, so nothing of the real user is touched.
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("ORVANE_PATH");
+    old_cwd = stdfs::current_path();
+    stdfs::create_directories(home / "work");
+    stdfs::current_path(home / "work");
+  }
+  void TearDown() override { stdfs::current_path(old_cwd); }
+  TempDir home;
+  stdfs::path old_cwd;
+};
+}  // namespace
+
+TEST_F(DiscoveryTest, OrvanePathWithoutDatabaseGetsNewArchiveThere) {
+  auto target = home / "From env";
+  ::setenv("ORVANE_PATH", target.c_str(), 1);
+  EXPECT_FALSE(agent::discover_orvane());
+  auto found = agent::discover_or_setup();
+  EXPECT_EQ(found.db, resolve_path(target) / ".orvane" / "orvane.db");
+  EXPECT_TRUE(stdfs::is_directory(target / "Personal"));
+  EXPECT_TRUE(stdfs::is_directory(target / "Family"));
+  // The second time it is found, not created.
+  EXPECT_EQ(agent::discover_orvane()->master, resolve_path(target));
+}
+
+TEST_F(DiscoveryTest, PreferenceWithoutDatabaseYieldsNewArchiveInThatFolder) {
+  auto target = home / "Preferred";
+  agent::save_master_preference(target);
+  auto found = agent::discover_or_setup();
+  EXPECT_EQ(found.master, resolve_path(target));
+  EXPECT_TRUE(stdfs::exists(target / ".orvane" / "orvane.db"));
+}
+
+TEST_F(DiscoveryTest, WorkingFolderAndItsParentsAreSearched) {
+  auto master = db::init_orvane(home / "Arch");
+  stdfs::create_directories(master / "Personal" / "Photos" / "2020");
+  stdfs::current_path(master / "Personal" / "Photos" / "2020");
+  auto found = agent::discover_orvane();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->master, master);
+}
+
+TEST_F(DiscoveryTest, BareDatabaseInWorkingFolderHasNoMaster) {
+  { db::ScopedDatabase db(home / "work" / "orvane.db"); }
+  auto found = agent::discover_orvane();
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->master);
+  EXPECT_EQ(found->db.filename(), "orvane.db");
+}
+
+TEST_F(DiscoveryTest, NothingFoundMeansDefaultMasterFolder) {
+  EXPECT_FALSE(agent::discover_orvane());
+  EXPECT_EQ(agent::default_master_path(), resolve_path(home / "Master library"));
+  auto found = agent::discover_or_setup();
+  EXPECT_EQ(found.master, resolve_path(home / "Master library"));
+}
+
+TEST_F(DiscoveryTest, BrokenPreferencesAreReplacedByAValidObject) {
+  stdfs::create_directories(home / ".orvane");
+  write_file_atomic(home / ".orvane" / "preferences.json", "[1, 2");
+  EXPECT_FALSE(agent::load_master_preference());
+  agent::write_preference("agent_close_action", "hide");
+  auto saved = json::parse(read_file(home / ".orvane" / "preferences.json"));
+  EXPECT_EQ(saved, json({{"agent_close_action", "hide"}}));
+  agent::save_master_preference(home / "X");
+  saved = json::parse(read_file(home / ".orvane" / "preferences.json"));
+  EXPECT_EQ(saved["agent_close_action"], "hide");
+  EXPECT_EQ(saved["master_path"], resolve_path(home / "X").string());
+}
+
+TEST(Awake, PassesResultAndFailureThrough) {
+  auto doubled = agent::awake([](int x) { return x * 2; });
+  EXPECT_EQ(doubled(21), 42);
+  auto failing = agent::awake([] { throw std::runtime_error("job failed"); });
+  EXPECT_THROW(failing(), std::runtime_error);
+}
