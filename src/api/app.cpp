@@ -335,10 +335,10 @@ static std::optional<stdfs::path> find_frontend() {
   return std::nullopt;
 }
 
-std::unique_ptr<App> create_app(const stdfs::path& db_path) {
+std::unique_ptr<App> create_app(const stdfs::path& db_path, std::optional<stdfs::path> frontend_dir) {
   AppContext ctx;
   ctx.db_path = db_path;
-  ctx.frontend_dir = find_frontend();
+  ctx.frontend_dir = frontend_dir ? frontend_dir : find_frontend();
   auto origins = allowed_origins();
   auto db = std::make_shared<db::Database>(db_path);
   db->connect();

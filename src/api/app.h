@@ -53,7 +53,9 @@ class App {
 
 // Builds the application on an archive database: opens and migrates it, runs the start-up
 // repairs, registers the routes. Throws when the database cannot be opened or migrated.
-std::unique_ptr<App> create_app(const std::filesystem::path& db_path);
+// `frontend_dir` replaces the search for a built front end beside the program (tests).
+std::unique_ptr<App> create_app(const std::filesystem::path& db_path,
+                                std::optional<std::filesystem::path> frontend_dir = std::nullopt);
 
 std::vector<std::string> allowed_origins();
 bool is_trusted_local_origin(const Request& req);

@@ -203,3 +203,48 @@ TEST(StartupRepairs, MovedArchiveGetsItsNewMasterPath) {
   EXPECT_EQ(db::config_get(app->db(), "master_path"), resolve_path(dir / "New place").string());
   EXPECT_EQ(db::config_get(app->db(), "orvane_path"), resolve_path(dir / "New place").string());
 }
+
+TEST(Frontend, ServesFilesInsideTheFolderAndIndexOtherwise) {
+  orvane::testing::TempDir dir;
+  auto master = db::init_orvane(dir / "M");
+  auto fe = dir / "frontend" / "dist";
+  orvane::testing::write_bytes(fe / "index.html", "<html>index</html>");
+  orvane::testing::write_bytes(fe / "assets" / "app.js", "console.log(1)");
+  orvane::testing::write_bytes(fe / "robots.txt", "User-agent: *");
+  orvane::testing::write_bytes(dir / "secret.txt", "do not serve");
+  auto app = api::create_app(master / ".orvane" / "orvane.db", fe);
+  auto get = [&](const std::string& path) {
+    api::Request r;
+    r.method = "GET";
+    r.path = path;
+    r.remote_addr = "127.0.0.1";
+    r.headers.emplace("Host", "127.0.0.1:8765");
+    return app->handle(r);
+  };
+  auto asset = get("/assets/app.js");
+  ASSERT_TRUE(asset.file);
+  EXPECT_EQ(asset.file->path.filename(), "app.js");
+  EXPECT_NE(asset.content_type.find("javascript"), std::string::npos);
+  EXPECT_EQ(get("/robots.txt").file->path.filename(), "robots.txt");
+  EXPECT_EQ(get("/timeline/2020").file->path.filename(), "index.html");
+  EXPECT_EQ(get("/").file->path.filename(), "index.html");
+  for (const char* escape : {"/../secret.txt", "/assets/../../secret.txt", "/%2e%2e/secret.txt"}) {
+    auto r = get(escape);
+    if (r.file) EXPECT_NE(r.file->path.filename(), "secret.txt") << escape;
+  }
+  EXPECT_EQ(get("/api/stats").status, 200);  // the API keeps precedence over the catch-all
+}
+
+TEST(StartupRepairs, TunnelAddressIsCopiedIntoTheArchive) {
+  orvane::testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  orvane::testing::write_bytes(home / ".orvane" / "tunnel.json",
+                               R"({"tunnel_id":"t1","hostname":"pc-1.tunnel.example","connector_token":"tok","provisioned_at":""})");
+  auto master = db::init_orvane(home / "M");
+  auto app = api::create_app(master / ".orvane" / "orvane.db");
+  EXPECT_EQ(db::config_get(app->db(), "cloud_tunnel_url"), "https://pc-1.tunnel.example");
+  // A file lacking a key counts as no tunnel.
+  orvane::testing::write_bytes(home / ".orvane" / "tunnel.json", R"({"hostname":"other.example"})");
+  api::sync_tunnel_url(app->db());
+  EXPECT_EQ(db::config_get(app->db(), "cloud_tunnel_url"), "https://pc-1.tunnel.example");
+}
