@@ -15,6 +15,7 @@
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
+#include "maintenance/purge_trash.h"
 
 namespace orvane::api {
 
@@ -349,6 +350,14 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path, std::optional<stdfs:
     sync_tunnel_url(*db);
   } catch (const std::exception& e) {
     log("startup", std::string("tunnel address not copied: ") + e.what());
+  }
+  try {
+    auto purged = maintenance::purge_trash(*db, organizer::RETENTION_DAYS);
+    if (purged.purged > 0)
+      log("trash", "startup purge removed " + std::to_string(purged.purged) + " items (" +
+                       format_fixed(static_cast<double>(purged.bytes) / 1048576.0, 1) + " MiB)");
+  } catch (const std::exception& e) {
+    log("trash", std::string("startup purge failed: ") + e.what());
   }
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();

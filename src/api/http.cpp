@@ -93,11 +93,25 @@ Response Response::text(std::string body, const std::string& content_type, int s
 }
 
 Response Response::send_file(const std::filesystem::path& path, const std::string& content_type,
-                             std::optional<std::string> download_name) {
+                             std::optional<std::string> download_name, std::optional<std::string> etag) {
   Response r;
   r.content_type = content_type;
-  r.file = FileBody{path, std::move(download_name)};
+  r.file = FileBody{path, std::move(download_name), std::move(etag)};
   return r;
+}
+
+// True when an If-None-Match value names `etag` (weakly compared) or is "*".
+static bool etag_matches(const std::string& if_none_match, const std::string& etag) {
+  auto strip = [](std::string t) {
+    t = trim(t);
+    if (t.starts_with("W/")) t = t.substr(2);
+    return t;
+  };
+  for (auto& part : split(if_none_match, ',')) {
+    auto t = strip(part);
+    if (t == "*" || t == strip(etag)) return true;
+  }
+  return false;
 }
 
 void Response::set_header(const std::string& name, const std::string& value) {
@@ -208,6 +222,13 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
     if (res.file) {
+      if (res.file->etag) {
+        hres.set_header("ETag", *res.file->etag);
+        if (hreq.has_header("If-None-Match") && etag_matches(hreq.get_header_value("If-None-Match"), *res.file->etag)) {
+          hres.status = 304;
+          return;
+        }
+      }
       std::error_code ec;
       auto size = std::filesystem::file_size(res.file->path, ec);
       auto stream = std::make_shared<std::ifstream>(res.file->path, std::ios::binary);
@@ -244,7 +265,9 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
           });
       return;
     }
-    hres.set_content(res.body, res.content_type);
+    // Moved, not copied: a large listing exists in memory once.
+    hres.body = std::move(res.body);
+    hres.set_header("Content-Type", res.content_type);
   };
   svr_->Get(".*", bridge);
   svr_->Post(".*", bridge);

@@ -60,6 +60,7 @@ struct Request {
 struct FileBody {
   std::filesystem::path path;
   std::optional<std::string> download_name;  // sets Content-Disposition when given
+  std::optional<std::string> etag;           // quoted validator; a matching If-None-Match gets 304
 };
 
 struct Response {
@@ -75,7 +76,8 @@ struct Response {
   static Response text(std::string body, const std::string& content_type, int status = 200);
   // Streams the file; honours Range (206) and answers If-None-Match with 304 when `etag` is set.
   static Response send_file(const std::filesystem::path& path, const std::string& content_type,
-                            std::optional<std::string> download_name = std::nullopt);
+                            std::optional<std::string> download_name = std::nullopt,
+                            std::optional<std::string> etag = std::nullopt);
   void set_header(const std::string& name, const std::string& value);
   std::optional<std::string> header(const std::string& name) const;
 };

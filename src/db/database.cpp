@@ -450,6 +450,44 @@ const char* const kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_library_deleted ON media(library_id, deleted_at)",
     "CREATE INDEX IF NOT EXISTS idx_media_live_taken ON media(deleted_at, taken_at)",
     "CREATE INDEX IF NOT EXISTS idx_media_deleted_at ON media(deleted_at)",
+    // Browsing: per-library timeline pages, year views and their first/last dates, on-this-day
+    // windows, and the viewing-copy lists.
+    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_taken ON media(library_id, deleted_at, taken_at)",
+    "CREATE INDEX IF NOT EXISTS idx_media_live_year_taken ON media(deleted_at, year, taken_at)",
+    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_year_taken ON media(library_id, deleted_at, year, taken_at)",
+    "CREATE INDEX IF NOT EXISTS idx_media_live_day ON media(deleted_at, day_of_year, year)",
+    "CREATE INDEX IF NOT EXISTS idx_media_playable_status ON media(playable_status)",
+    // Live dated items per library, year and type, kept by triggers, so the timeline's totals
+    // and the year index cost a few rows instead of a scan of the whole archive. Library 0
+    // stands for "no library", year -1 for a capture time whose year cannot be read.
+    "CREATE TABLE IF NOT EXISTS media_year_counts (library_id INTEGER NOT NULL, year INTEGER NOT NULL, "
+    "media_type TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (library_id, year, media_type)) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_insert AFTER INSERT ON media "
+    "WHEN NEW.deleted_at IS NULL AND NEW.taken_at IS NOT NULL BEGIN "
+    "INSERT INTO media_year_counts (library_id, year, media_type, n) "
+    "VALUES (IFNULL(NEW.library_id, 0), IFNULL(NEW.year, -1), IFNULL(NEW.media_type, ''), 1) "
+    "ON CONFLICT (library_id, year, media_type) DO UPDATE SET n = n + 1; END",
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_delete AFTER DELETE ON media "
+    "WHEN OLD.deleted_at IS NULL AND OLD.taken_at IS NOT NULL BEGIN "
+    "UPDATE media_year_counts SET n = n - 1 WHERE library_id = IFNULL(OLD.library_id, 0) "
+    "AND year = IFNULL(OLD.year, -1) AND media_type = IFNULL(OLD.media_type, ''); END",
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_old AFTER UPDATE OF deleted_at, taken_at, library_id, "
+    "media_type ON media WHEN OLD.deleted_at IS NULL AND OLD.taken_at IS NOT NULL BEGIN "
+    "UPDATE media_year_counts SET n = n - 1 WHERE library_id = IFNULL(OLD.library_id, 0) "
+    "AND year = IFNULL(OLD.year, -1) AND media_type = IFNULL(OLD.media_type, ''); END",
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_new AFTER UPDATE OF deleted_at, taken_at, library_id, "
+    "media_type ON media WHEN NEW.deleted_at IS NULL AND NEW.taken_at IS NOT NULL BEGIN "
+    "INSERT INTO media_year_counts (library_id, year, media_type, n) "
+    "VALUES (IFNULL(NEW.library_id, 0), IFNULL(NEW.year, -1), IFNULL(NEW.media_type, ''), 1) "
+    "ON CONFLICT (library_id, year, media_type) DO UPDATE SET n = n + 1; END",
+    // Recount when the totals disagree with the rows (a new table, an index written by an older
+    // version, a REPLACE that removed a row without its trigger): one index count per start.
+    "DELETE FROM media_year_counts WHERE (SELECT IFNULL(SUM(n), 0) FROM media_year_counts) <> "
+    "(SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL)",
+    "INSERT INTO media_year_counts (library_id, year, media_type, n) "
+    "SELECT IFNULL(library_id, 0), IFNULL(year, -1), IFNULL(media_type, ''), COUNT(*) FROM media "
+    "WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM media_year_counts) "
+    "GROUP BY 1, 2, 3",
 };
 
 const char* const kCloudUploadsDefinition =

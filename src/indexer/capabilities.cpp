@@ -1,9 +1,8 @@
 #include "indexer/capabilities.h"
 
-#include <vips/vips8>
-
 #include <mutex>
 #include <stdexcept>
+#include <vips/vips8>
 
 namespace orvane::indexer {
 
@@ -18,12 +17,18 @@ void ensure_vips() {
 
 bool HEIF_SUPPORTED() {
   static const bool value = [] {
-    ensure_vips();
+    try {
+      ensure_vips();
+    } catch (const std::exception&) {
+      return false;
+    }
     return vips_type_find("VipsOperation", "heifload") != 0;
   }();
   return value;
 }
 
-bool RAW_SUPPORTED() { return true; }
+bool RAW_SUPPORTED() {
+  return true;
+}
 
 }  // namespace orvane::indexer

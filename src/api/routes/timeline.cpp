@@ -1,8 +1,34 @@
 #include "api/routes/routes.h"
+#include "organizer/listings.h"
 
 namespace orvane::api::routes {
 
-// This group's endpoints arrive with the subsystem they serve.
-void register_timeline(Router&, AppContext&) {}
+namespace org = orvane::organizer;
+
+void register_timeline(Router& r, AppContext& ctx) {
+  r.get("/api/timeline", [&ctx](Request& req) {
+    auto limit = req.query_int("limit").value_or(org::TIMELINE_DEFAULT_LIMIT);
+    if (limit < 1 || limit > org::TIMELINE_MAX_LIMIT)
+      throw HttpError(422, "limit must be between 1 and " + std::to_string(org::TIMELINE_MAX_LIMIT));
+    auto lib = org::library_filter(*ctx.db, req.query_param("library"));
+    return Response::text(org::timeline_page_json(*ctx.db, req.query_param("cursor"), static_cast<int>(limit), lib),
+                          "application/json");
+  });
+  r.get("/api/timeline/all", [&ctx](Request& req) {
+    auto lib = org::library_filter(*ctx.db, req.query_param("library"));
+    return Response::text(org::timeline_all_json(*ctx.db, lib), "application/json");
+  });
+  r.get("/api/timeline/year-index", [&ctx](Request& req) {
+    return Response::json(org::year_index(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
+  });
+  r.get("/api/timeline/year/{year}", [&ctx](Request& req) {
+    auto year = req.param_int("year");
+    auto lib = org::library_filter(*ctx.db, req.query_param("library"));
+    return Response::text(org::year_items_json(*ctx.db, year, lib), "application/json");
+  });
+  r.get("/api/timeline/years", [&ctx](Request& req) {
+    return Response::json(org::years_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
+  });
+}
 
 }  // namespace orvane::api::routes

@@ -1,0 +1,479 @@
+#include "indexer/thumbnailer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vips/vips8>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "indexer/capabilities.h"
+#include "indexer/ffmpeg_locator.h"
+
+namespace orvane::indexer {
+namespace fs = std::filesystem;
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+std::optional<int> lookup(const std::array<std::pair<std::string_view, int>, 3>& table,
+                          std::string_view tier) {
+  for (const auto& [key, value] : table)
+    if (key == tier) return value;
+  return std::nullopt;
+}
+
+struct Tier {
+  int size;
+  int quality;
+};
+
+Tier tier_or_throw(std::string_view tier) {
+  auto size = thumb_size(tier);
+  auto quality = thumb_quality(tier);
+  if (!size || !quality)
+    throw std::invalid_argument("Unknown thumbnail size \"" + std::string(tier) +
+                                "\"; expected s, m or l");
+  return {*size, *quality};
+}
+
+// A libvips blob that borrows the caller's bytes; they outlive every image made from it because
+// each call finishes its pipeline (the JPEG encode pulls every pixel) before returning.
+class BorrowedBlob {
+ public:
+  explicit BorrowedBlob(std::string_view bytes)
+      : blob_(vips_blob_new(nullptr, bytes.data(), bytes.size())) {}
+  ~BorrowedBlob() { vips_area_unref(VIPS_AREA(blob_)); }
+  BorrowedBlob(const BorrowedBlob&) = delete;
+  BorrowedBlob& operator=(const BorrowedBlob&) = delete;
+  VipsBlob* get() const { return blob_; }
+
+ private:
+  VipsBlob* blob_;
+};
+
+std::string vips_message(const VError& e) {
+  std::string text = trim(replace_all(e.what(), "\n", "; "));
+  while (text.size() >= 2 && text.compare(text.size() - 2, 2, "; ") == 0) text.resize(text.size() - 2);
+  // The error buffer is process-wide; leaving it full would prefix later, unrelated failures.
+  vips_error_clear();
+  if (text.size() > 400) text = text.substr(0, 400) + "...";
+  return text.empty() ? "not a recognised image format" : text;
+}
+
+int orientation_of(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  try {
+    return image.get_int(VIPS_META_ORIENTATION);
+  } catch (const VError& e) {
+    vips_error_clear();
+    return 1;
+  }
+}
+
+// 8-bit sRGB with exactly three bands; any alpha is dropped as it stands.
+VImage to_rgb8(VImage image) {
+  if (image.has_alpha() && image.bands() > 1)
+    image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+    try {
+      image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    } catch (const VError&) {
+      // An interpretation libvips cannot convert (plain multiband data): keep the values.
+      vips_error_clear();
+    }
+  }
+  if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+  if (image.bands() == 2) image = image.extract_band(0);
+  if (image.bands() == 1) image = VImage::bandjoin({image, image, image});
+  if (image.format() != VIPS_FORMAT_UCHAR) image = image.cast(VIPS_FORMAT_UCHAR);
+  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+std::string encode_jpeg(const VImage& image, int quality) {
+  VipsBlob* blob = image.jpegsave_buffer(VImage::option()
+                                             ->set("Q", quality)
+                                             ->set("optimize_coding", true)
+                                             ->set("interlace", false)
+                                             ->set("strip", true));
+  std::string out(static_cast<const char*>(VIPS_AREA(blob)->data), VIPS_AREA(blob)->length);
+  vips_area_unref(VIPS_AREA(blob));
+  return out;
+}
+
+int best_short_side(int short_in, int long_in, int side) {
+  double exact = static_cast<double>(short_in) * side / long_in;
+  double aspect = static_cast<double>(long_in) / short_in;
+  int lo = std::max(1, static_cast<int>(std::floor(exact)));
+  int hi = std::max(1, static_cast<int>(std::ceil(exact)));
+  return std::abs(aspect - static_cast<double>(side) / lo) <=
+                 std::abs(aspect - static_cast<double>(side) / hi)
+             ? lo
+             : hi;
+}
+
+// --- UTF-8 text of ffmpeg's error output, undecodable bytes as U+FFFD -----------------------
+
+// Decodes like a strict UTF-8 decoder that replaces each maximal invalid subpart by U+FFFD;
+// `starts` receives the byte offset of every character of the result.
+std::string decode_utf8_lossy(std::string_view in, std::vector<size_t>& starts) {
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    starts.push_back(out.size());
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    int got = 0;
+    while (got < need && j < in.size()) {
+      auto d = static_cast<unsigned char>(in[j]);
+      if (d < (got == 0 ? lo : 0x80) || d > (got == 0 ? hi : 0xBF)) break;
+      ++j;
+      ++got;
+    }
+    if (got == need)
+      out.append(in.substr(i, j - i));
+    else
+      out += REPLACEMENT;
+    i = j;
+  }
+  return out;
+}
+
+std::string last_characters(std::string_view bytes, size_t count) {
+  std::vector<size_t> starts;
+  std::string text = decode_utf8_lossy(bytes, starts);
+  if (starts.size() <= count) return text;
+  return text.substr(starts[starts.size() - count]);
+}
+
+// --- Frame extraction ---------------------------------------------------------------------
+
+// A reserved, empty temporary ".png" file, removed again whatever happens.
+class TempPng {
+ public:
+  TempPng() {
+    std::string pattern = (fs::temp_directory_path() / "orvane-frame-XXXXXX.png").string();
+    int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0)
+      throw std::system_error(errno, std::generic_category(),
+                              "cannot reserve a temporary file for a video frame");
+    ::close(fd);
+    path_ = pattern;
+  }
+  ~TempPng() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TempPng(const TempPng&) = delete;
+  TempPng& operator=(const TempPng&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+  return format_fixed(limit.count() / 1000.0, 1);
+}
+
+// One ffmpeg run. Answers the frame, or the error text of a run that gave none; throws at once
+// when ffmpeg cannot be started or runs out of time, since a second try would fare no better.
+std::optional<std::string> try_extract(const fs::path& ffmpeg, const fs::path& video,
+                                       const std::string& seek,
+                                       std::chrono::milliseconds time_limit, std::string& error) {
+  TempPng out;
+  ProcessResult run;
+  try {
+    run = run_process({ffmpeg.string(), "-y", "-ss", seek, "-i", video.string(), "-frames:v", "1",
+                       "-update", "1", out.path().string()},
+                      time_limit, 1024 * 1024);
+  } catch (const std::exception& e) {
+    throw VideoFrameError("ffmpeg could not be started: " + std::string(e.what()));
+  }
+  if (run.timed_out)
+    throw FfmpegTimeout("ffmpeg did not finish within " + seconds_text(time_limit) +
+                        " seconds (ss=" + seek + ") and was stopped");
+  std::error_code ec;
+  auto size = fs::file_size(out.path(), ec);
+  if (run.exit_code != 0 || ec || size == 0) {
+    error = "ffmpeg failed (ss=" + seek + "): " + last_characters(run.err, 600);
+    return std::nullopt;
+  }
+  return read_file(out.path());
+}
+
+// --- Placeholder --------------------------------------------------------------------------
+
+constexpr std::array<std::pair<const char*, const char*>, 4> PLACEHOLDER_FONTS{{
+    {"arial.ttf", "Arial"},
+    {"Arial.ttf", "Arial"},
+    {"DejaVuSans.ttf", "DejaVu Sans"},
+    {"Helvetica.ttc", "Helvetica"},
+}};
+
+std::vector<fs::path> font_folders() {
+  std::vector<fs::path> dirs;
+#ifdef _WIN32
+  const char* windir = std::getenv("WINDIR");
+  dirs.push_back(fs::path(windir && *windir ? windir : "C:\\Windows") / "Fonts");
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local)
+    dirs.push_back(fs::path(local) / "Microsoft" / "Windows" / "Fonts");
+#elif defined(__APPLE__)
+  dirs = {home_dir() / "Library" / "Fonts", "/Library/Fonts", "/System/Library/Fonts",
+          "/Network/Library/Fonts"};
+#else
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  dirs.push_back((data_home && *data_home ? fs::path(data_home) : home_dir() / ".local" / "share") /
+                 "fonts");
+  dirs.push_back(home_dir() / ".fonts");
+  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+  for (const auto& d : split(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share", ':'))
+    if (!d.empty()) dirs.push_back(fs::path(d) / "fonts");
+#endif
+  return dirs;
+}
+
+std::optional<std::pair<fs::path, std::string>> find_placeholder_font() {
+  std::map<std::string, fs::path> found;
+  for (const auto& dir : font_folders()) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      for (const auto& [file, family] : PLACEHOLDER_FONTS)
+        if (name == file && !found.count(name) && it->is_regular_file(ec)) found[name] = it->path();
+    }
+  }
+  for (const auto& [file, family] : PLACEHOLDER_FONTS)
+    if (auto hit = found.find(file); hit != found.end()) return std::make_pair(hit->second, family);
+  return std::nullopt;
+}
+
+const std::optional<std::pair<fs::path, std::string>>& placeholder_font() {
+  static const auto font = find_placeholder_font();
+  return font;
+}
+
+std::string render_placeholder(int side) {
+  const std::vector<double> BACKGROUND{30, 32, 38};
+  const std::vector<double> INK{210, 215, 225};
+  VImage tile = VImage::black(side, side, VImage::option()->set("bands", 3))
+                    .linear({1, 1, 1}, BACKGROUND)
+                    .cast(VIPS_FORMAT_UCHAR)
+                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  int font_px = std::max(11, static_cast<int>(side * 0.07));
+  try {
+    const auto& font = placeholder_font();
+    // The font is named by family, not passed as a file: it was found in a system font folder,
+    // which the text renderer's font index covers, and libvips 8.14 keeps a freed pointer for
+    // every font file handed to it (a use-after-free on the next call).
+    std::string description = (font ? font->second : std::string("sans")) + " " +
+                              std::to_string(font_px);
+    VImage mask = VImage::text("File not found",
+                               VImage::option()->set("font", description.c_str())->set("dpi", 72));
+    // Centre the ink itself, not the line box around it.
+    int top = 0, width = 0, height = 0;
+    int left = mask.find_trim(&top, &width, &height,
+                              VImage::option()->set("background", std::vector<double>{0})
+                                  ->set("threshold", 1.0));
+    if (width > 0 && height > 0 && width <= side && height <= side) {
+      mask = mask.extract_area(left, top, width, height);
+      mask = mask.embed((side - width) / 2, (side - height) / 2, side, side);
+      tile = mask.ifthenelse(INK, tile, VImage::option()->set("blend", true));
+    }
+  } catch (const VError& e) {
+    // No text renderer: the bare tile still tells the web app that nothing could be shown.
+    vips_error_clear();
+  }
+  return encode_jpeg(tile, PLACEHOLDER_QUALITY);
+}
+
+}  // namespace
+
+std::optional<int> thumb_size(std::string_view tier) { return lookup(THUMB_SIZES, tier); }
+std::optional<int> thumb_quality(std::string_view tier) { return lookup(THUMB_QUALITY, tier); }
+
+std::pair<int, int> fit_within(int width, int height, int side) {
+  if (width <= side && height <= side) return {width, height};
+  if (width >= height) return {side, best_short_side(height, width, side)};
+  return {best_short_side(width, height, side), side};
+}
+
+std::string generate_thumbnail(std::string_view image_bytes, std::string_view tier, int rotation) {
+  const Tier t = tier_or_throw(tier);
+  ensure_vips();
+  if (image_bytes.empty()) throw ImageDecodeError("Cannot decode image: the file is empty");
+  try {
+    BorrowedBlob blob(image_bytes);
+    // The header gives the upright size, so the target is exact before any pixel is decoded.
+    VImage header = VImage::new_from_buffer(image_bytes.data(), image_bytes.size(), "");
+    int width = header.width(), height = header.height();
+    if (orientation_of(header) >= 5) std::swap(width, height);
+    auto [target_w, target_h] = fit_within(width, height, t.size);
+    // vips thumbnail decodes with shrink-on-load (JPEG DCT scaling, WebP/HEIF scaled decode),
+    // applies the orientation, then finishes with Lanczos 3; "force" keeps the exact target size.
+    VImage image = VImage::thumbnail_buffer(blob.get(), target_w,
+                                            VImage::option()
+                                                ->set("height", target_h)
+                                                ->set("size", VIPS_SIZE_FORCE));
+    image = to_rgb8(image);
+    if (rotation == 90)
+      image = image.rot(VIPS_ANGLE_D90);
+    else if (rotation == 180)
+      image = image.rot(VIPS_ANGLE_D180);
+    else if (rotation == 270)
+      image = image.rot(VIPS_ANGLE_D270);
+    return encode_jpeg(image, t.quality);
+  } catch (const VError& e) {
+    throw ImageDecodeError("Cannot decode image: " + vips_message(e));
+  }
+}
+
+std::string get_dominant_color(std::string_view image_bytes) {
+  if (image_bytes.empty()) return FALLBACK_COLOR;
+  try {
+    ensure_vips();
+    BorrowedBlob blob(image_bytes);
+    VImage pixel = VImage::thumbnail_buffer(
+        blob.get(), 1,
+        VImage::option()->set("height", 1)->set("size", VIPS_SIZE_FORCE)->set("no_rotate", true));
+    std::vector<double> rgb = to_rgb8(pixel).getpoint(0, 0);
+    if (rgb.size() < 3) return FALLBACK_COLOR;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                  static_cast<unsigned>(std::clamp(std::lround(rgb[0]), 0L, 255L)),
+                  static_cast<unsigned>(std::clamp(std::lround(rgb[1]), 0L, 255L)),
+                  static_cast<unsigned>(std::clamp(std::lround(rgb[2]), 0L, 255L)));
+    return text;
+  } catch (const VError& e) {
+    vips_error_clear();
+    return FALLBACK_COLOR;
+  } catch (const std::exception&) {
+    return FALLBACK_COLOR;
+  }
+}
+
+std::string extract_video_frame(const fs::path& video, std::chrono::milliseconds time_limit) {
+  auto ffmpeg = ffmpeg_executable();
+  if (!ffmpeg)
+    throw FfmpegUnavailable(
+        "The ffmpeg locator is not available: no ffmpeg executable was found on this PC");
+  // An absolute path keeps ffmpeg from reading a file name such as "concat:a|b" as a protocol.
+  std::error_code ec;
+  fs::path input = fs::absolute(video, ec);
+  if (ec) input = video;
+  std::string error;
+  if (auto frame = try_extract(*ffmpeg, input, "1", time_limit, error)) return *frame;
+  // Shorter than a second: the frame at the start is the one there is.
+  if (auto frame = try_extract(*ffmpeg, input, "0", time_limit, error)) return *frame;
+  throw VideoFrameError(error);
+}
+
+std::string generate_video_thumbnail(const fs::path& video, std::string_view tier) {
+  tier_or_throw(tier);
+  return generate_thumbnail(extract_video_frame(video), tier);
+}
+
+fs::path get_thumbnail_path(const fs::path& thumb_folder, std::string_view fingerprint,
+                            std::string_view tier) {
+  std::string name = std::string(fingerprint) + "." + std::string(tier) + ".jpg";
+  return thumb_folder / std::string(fingerprint.substr(0, 2)) / name;
+}
+
+fs::path save_thumbnail(std::string_view jpeg_bytes, const fs::path& thumb_folder,
+                        std::string_view fingerprint, std::string_view tier) {
+  fs::path target = get_thumbnail_path(thumb_folder, fingerprint, tier);
+  fs::create_directories(target.parent_path());
+  // A name of its own per writer: two threads saving the same thumbnail never share a file.
+  fs::path part = target;
+  part += "." + random_hex(6) + ".part";
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+  size_t off = 0;
+  while (off < jpeg_bytes.size()) {
+    ssize_t n = ::write(fd, jpeg_bytes.data() + off, jpeg_bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(part.c_str());
+      throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(part.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
+  }
+  std::error_code ec;
+  fs::rename(part, target, ec);
+  if (ec) {
+    fs::remove(part);
+    throw std::system_error(ec, "cannot write " + target.string());
+  }
+  return target;
+}
+
+std::string generate_placeholder(std::string_view /*color*/, std::string_view tier) {
+  const Tier t = tier_or_throw(tier);
+  ensure_vips();
+  // The tile never changes, so each size is drawn once per process.
+  static std::mutex mutex;
+  static std::map<int, std::string> cache;
+  {
+    std::lock_guard lock(mutex);
+    if (auto hit = cache.find(t.size); hit != cache.end()) return hit->second;
+  }
+  std::string jpeg = render_placeholder(t.size);
+  std::lock_guard lock(mutex);
+  return cache.emplace(t.size, std::move(jpeg)).first->second;
+}
+
+std::optional<fs::path> placeholder_font_file() {
+  const auto& font = placeholder_font();
+  if (!font) return std::nullopt;
+  return font->first;
+}
+
+}  // namespace orvane::indexer

@@ -1,0 +1,47 @@
+#include "maintenance/purge_trash.h"
+
+#include <filesystem>
+
+#include "platform/files.h"
+
+namespace orvane::maintenance {
+
+ojson PurgeResult::to_json() const {
+  ojson out;
+  out["purged"] = purged;
+  out["bytes"] = bytes;
+  out["file_errors"] = file_errors;
+  return out;
+}
+
+PurgeResult purge_trash(db::Database& db, int days, bool dry_run) {
+  PurgeResult out;
+  // Both sides go through datetime(), so times written with a "T" or an offset compare correctly.
+  auto rows = db.fetchall(
+      "SELECT id, hash, filename, deleted_at, deleted_reason, trashed_path, file_size FROM media "
+      "WHERE deleted_at IS NOT NULL AND datetime(deleted_at) <= datetime('now', ?)",
+      {"-" + std::to_string(days) + " days"});
+  if (rows.empty()) return out;
+  for (const auto& row : rows) {
+    auto trashed = row.get("trashed_path").as_text();
+    std::error_code ec;
+    if (!trashed.empty() && std::filesystem::exists(trashed, ec) && !dry_run) {
+      if (platform::remove_file(trashed)) ++out.file_errors;
+    }
+    if (!dry_run) {
+      auto hash = row.get("hash").as_text();
+      if (row.get("deleted_reason").is_null() && !hash.empty())
+        db.execute(
+            "INSERT INTO deleted_hashes (hash, filename, deleted_at) VALUES (?, ?, ?) "
+            "ON CONFLICT (hash) DO UPDATE SET filename = excluded.filename, deleted_at = excluded.deleted_at",
+            {hash, row.get("filename"), row.get("deleted_at")});
+      db.execute("DELETE FROM media WHERE id = ?", {row.get("id")});
+    }
+    ++out.purged;
+    out.bytes += row.get("file_size").as_int(0);
+  }
+  if (!dry_run) db.commit();
+  return out;
+}
+
+}  // namespace orvane::maintenance

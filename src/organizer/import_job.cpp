@@ -1,0 +1,342 @@
+#include "organizer/import_job.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/awake.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "db/paths.h"
+#include "indexer/date_resolver.h"
+#include "indexer/formats.h"
+#include "maintenance/duplicates.h"
+#include "organizer/ingest.h"
+
+namespace orvane::organizer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* TAG = "import";
+
+fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string text_of(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string now_text() { return indexer::iso_datetime(indexer::local_now()); }
+
+// The record and its one guard: the worker writes the counters, the cancel endpoint only the flag.
+struct JobState {
+  std::mutex mu;
+  ImportProgress record;
+};
+
+JobState& job() {
+  static JobState s;
+  return s;
+}
+
+std::optional<double> modification_time(const fs::path& p) {
+  std::error_code ec;
+  auto ft = fs::last_write_time(p, ec);
+  if (ec) return std::nullopt;
+  auto sys = fs::file_time_type::clock::to_sys(ft);
+  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+// The source of a preview or start: an existing folder or .zip file.
+fs::path checked_source(const std::string& source_path) {
+  auto fail = [&] { return ImportRequestError("Source path not found, or not a folder or .zip file: " + source_path); };
+  if (source_path.empty()) throw fail();
+  fs::path p = resolve_path(u8path(source_path));
+  std::error_code ec;
+  if (!fs::exists(p, ec)) throw fail();
+  if (!fs::is_directory(p, ec) && !is_zip(p)) throw fail();
+  return p;
+}
+
+db::Row checked_library(db::Database& db, const std::optional<std::string>& slug) {
+  try {
+    return resolve_library(db, slug);
+  } catch (const LibraryError& e) {
+    throw ImportRequestError(e.what());
+  }
+}
+
+void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source, const db::Row& library,
+                const fs::path& root, const fs::path& src, bool do_move, bool skip_deleted,
+                const std::shared_ptr<maintenance::ScanRecorder>& recorder) {
+  auto& s = job();
+  try {
+    log(TAG, "Importing " + text_of(src) + " into " + text_of(root) + (do_move ? " (move)" : " (copy)"));
+    ProgressCallback on_progress = [&s](int64_t processed, int64_t total, const std::string& current,
+                                        const ImportCounters& c) {
+      std::lock_guard lock(s.mu);
+      s.record.processed = processed;
+      s.record.total_files = total;
+      s.record.current_file = current;
+      s.record.imported = c.imported;
+      s.record.skipped_dup = c.skipped_dup;
+      s.record.skipped_deleted = c.skipped_deleted;
+      s.record.errors = c.errors;
+    };
+    CancelFlag cancel = [&s] {
+      std::lock_guard lock(s.mu);
+      return s.record.cancel_requested;
+    };
+    SourceFileCallback on_file;
+    if (!is_zip(src)) {
+      on_file = [recorder](const fs::path& path, int64_t size, const std::string& hash) {
+        recorder->add(text_of(path), size, hash, modification_time(path));
+      };
+    }
+    ImportResult r =
+        import_source_with_db(*db, source, library, root, src, do_move, false, on_progress, cancel, on_file, skip_deleted);
+    auto scan = recorder->finish();
+    std::lock_guard lock(s.mu);
+    s.record.duplicates_scan_id = scan->id;
+    s.record.status = "done";
+    s.record.imported = r.imported;
+    s.record.skipped_dup = r.skipped_dup;
+    s.record.skipped_deleted = r.skipped_deleted;
+    s.record.errors = r.errors;
+    s.record.total_files = r.total;
+    s.record.processed = r.total;
+    s.record.finished_at = now_text();
+    log(TAG, "Import of " + text_of(src) + " done: " + std::to_string(r.imported) + " imported, " +
+                 std::to_string(r.skipped_dup) + " duplicates, " + std::to_string(r.skipped_deleted) +
+                 " deleted before, " + std::to_string(r.errors) + " errors");
+  } catch (...) {
+    std::string what = describe_current_exception();
+    log(TAG, "Import of " + text_of(src) + " failed: " + what);
+    std::lock_guard lock(s.mu);
+    s.record.status = "error";
+    s.record.error_message = what;
+    s.record.finished_at = now_text();
+  }
+}
+
+ojson dir_entry(const std::string& name, const std::string& path) {
+  ojson j;
+  j["name"] = name;
+  j["path"] = path;
+  return j;
+}
+
+}  // namespace
+
+ojson ImportProgress::to_json() const {
+  ojson j;
+  j["status"] = status;
+  j["total_files"] = total_files;
+  j["processed"] = processed;
+  j["imported"] = imported;
+  j["skipped_dup"] = skipped_dup;
+  j["skipped_deleted"] = skipped_deleted;
+  j["errors"] = errors;
+  j["current_file"] = current_file;
+  j["error_message"] = error_message;
+  j["started_at"] = started_at ? ojson(*started_at) : ojson(nullptr);
+  j["finished_at"] = finished_at ? ojson(*finished_at) : ojson(nullptr);
+  j["cancel_requested"] = cancel_requested;
+  j["duplicates_scan_id"] = duplicates_scan_id ? ojson(*duplicates_scan_id) : ojson(nullptr);
+  return j;
+}
+
+ImportProgress import_progress() {
+  auto& s = job();
+  std::lock_guard lock(s.mu);
+  return s.record;
+}
+
+bool import_running() {
+  auto& s = job();
+  std::lock_guard lock(s.mu);
+  return s.record.status == "running";
+}
+
+int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartRequest& request) {
+  if (import_running()) throw ImportInProgress(IMPORT_RUNNING_MESSAGE);
+  fs::path src = checked_source(request.source_path);
+  db::Row library = checked_library(*db, request.library_slug);
+  auto root = db::library_root_from_row(*db, library);
+  if (!root) throw ImportRequestError(NO_ROOT_MESSAGE);
+  fs::path library_root = resolve_path(*root);
+  bool do_move = request.mode == "move";
+  db::Row source = get_or_create_source(*db, src, "local", request.label, "one_time");
+  int64_t source_id = source["id"].as_int();
+
+  auto& s = job();
+  {
+    // Testing and setting "running" in one step keeps two starts from both beginning a run.
+    std::lock_guard lock(s.mu);
+    if (s.record.status == "running") throw ImportInProgress(IMPORT_RUNNING_MESSAGE);
+    s.record = ImportProgress{};
+    s.record.status = "running";
+    s.record.started_at = now_text();
+  }
+  auto recorder = std::make_shared<maintenance::ScanRecorder>(text_of(src));
+  bool skip_deleted = request.skip_deleted;
+  try {
+    std::thread worker(agent::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
+      run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
+    }));
+    worker.detach();
+  } catch (...) {
+    std::lock_guard lock(s.mu);
+    s.record.status = "error";
+    s.record.error_message = describe_current_exception();
+    s.record.finished_at = now_text();
+    throw;
+  }
+  return source_id;
+}
+
+void cancel_import() {
+  auto& s = job();
+  std::lock_guard lock(s.mu);
+  if (s.record.status != "running") throw ImportRequestError(NO_IMPORT_MESSAGE);
+  s.record.cancel_requested = true;
+}
+
+ojson validate_import_path(const std::string& path) {
+  ojson j;
+  std::error_code ec;
+  fs::path p = u8path(path);
+  bool exists = !path.empty() && fs::exists(p, ec);
+  bool is_dir = exists && fs::is_directory(p, ec);
+  bool readable = false;
+  if (is_dir) {
+    fs::directory_iterator it(p, ec);
+    readable = !ec;
+  }
+  j["exists"] = exists;
+  j["is_dir"] = is_dir;
+  j["readable"] = readable;
+  j["file_count"] = nullptr;
+  return j;
+}
+
+ojson browse_folders(const std::optional<std::string>& path) {
+  ojson j;
+  ojson dirs = ojson::array();
+  if (!path || path->empty()) {
+#ifdef _WIN32
+    for (char letter = 'A'; letter <= 'Z'; ++letter) {
+      std::string root = std::string(1, letter) + ":\\";
+      std::error_code ec;
+      if (fs::exists(root, ec)) dirs.push_back(dir_entry(root, root));
+    }
+    j["path"] = nullptr;
+#else
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = text_of(it->path().filename());
+      std::error_code dec;
+      if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
+      names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) dirs.push_back(dir_entry(n, "/" + n));
+    j["path"] = "/";
+#endif
+    j["parent"] = nullptr;
+    j["dirs"] = dirs;
+    return j;
+  }
+
+  fs::path p = resolve_path(u8path(*path));
+  std::error_code ec;
+  if (!fs::exists(p, ec)) throw ImportRequestError("Path does not exist: " + *path);
+  if (!fs::is_directory(p, ec)) throw ImportRequestError("Not a directory: " + *path);
+  fs::directory_iterator it(p, ec), end;
+  if (ec) throw FolderUnreadable("Cannot read directory: " + *path);
+  std::vector<std::string> names;
+  int64_t media_count = 0;
+  for (; it != end; it.increment(ec)) {
+    std::string name = text_of(it->path().filename());
+    std::error_code dec;
+    if (it->is_directory(dec)) {
+      if (!name.empty() && name[0] != '.') names.push_back(name);
+    } else if (it->is_regular_file(dec) && indexer::is_media(name) && !indexer::in_dot_folder(name) &&
+               !indexer::is_thumbnail(text_of(it->path()))) {
+      ++media_count;
+    }
+  }
+  if (ec) throw FolderUnreadable("Cannot read directory: " + *path);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) dirs.push_back(dir_entry(n, text_of(p / u8path(n))));
+  j["path"] = text_of(p);
+  j["parent"] = p.has_relative_path() ? ojson(text_of(p.parent_path())) : ojson(nullptr);
+  j["dirs"] = dirs;
+  j["media_count"] = media_count;
+  return j;
+}
+
+ojson preview_import(db::Database& db, const std::string& source_path, const std::optional<std::string>& library_slug) {
+  fs::path src = checked_source(source_path);
+  db::Row library = checked_library(db, library_slug);
+  int64_t media_files = 0, non_media = 0, video_files = 0, zip_files = 0;
+
+  auto count_zip = [&](const fs::path& z) {
+    ++zip_files;
+    try {
+      auto members = zip_media_members(z);
+      media_files += static_cast<int64_t>(members.size());
+      for (const auto& m : members)
+        if (indexer::is_video(m.path)) ++video_files;
+    } catch (const std::exception&) {
+      ++non_media;
+    }
+  };
+
+  if (is_zip(src)) {
+    count_zip(src);
+  } else {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string name = text_of(it->path().filename());
+      std::error_code sec;
+      // Nothing below a dot folder counts, so such a folder is not even entered.
+      if (!name.empty() && name[0] == '.') {
+        if (it->is_directory(sec)) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file(sec)) continue;
+      std::string full = text_of(it->path());
+      if (indexer::is_thumbnail(full)) continue;
+      if (is_zip(it->path())) {
+        count_zip(it->path());
+      } else if (indexer::is_media(name)) {
+        ++media_files;
+        if (indexer::is_video(name)) ++video_files;
+      } else {
+        ++non_media;
+      }
+    }
+  }
+
+  ojson j;
+  j["source_path"] = text_of(src);
+  j["library"] = library["name"].to_json();
+  j["library_slug"] = library["slug"].to_json();
+  j["total_files"] = media_files + non_media;
+  j["media_files"] = media_files;
+  j["non_media"] = non_media;
+  j["video_files"] = video_files;
+  j["zip_files"] = zip_files;
+  j["already_imported"] = nullptr;
+  j["would_import"] = media_files;
+  return j;
+}
+
+}  // namespace orvane::organizer

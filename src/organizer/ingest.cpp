@@ -1,0 +1,1134 @@
+#include "organizer/ingest.h"
+
+#include <zip.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include "base/crypto.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "db/paths.h"
+#include "indexer/formats.h"
+#include "indexer/thumbnailer.h"
+#include "indexer/video_meta.h"
+#include "maintenance/playable.h"
+#include "organizer/mover.h"
+#include "platform/files.h"
+
+namespace orvane::organizer {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+std::function<uint64_t(const fs::path&)> free_space_for_testing;
+}
+
+namespace {
+
+constexpr const char* TAG = "import";
+// The file in each staging folder that names the process unpacking into it.
+constexpr const char* STAGING_OWNER_FILE = ".owner";
+
+// ---- Text and path helpers -----------------------------------------------------------------------------
+
+fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string text_of(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string ext_without_dot(const std::string& name) {
+  std::string ext = indexer::extension_of(name);
+  return ext.empty() ? ext : ext.substr(1);
+}
+
+uint64_t free_space(const fs::path& p) {
+  if (detail::free_space_for_testing) return detail::free_space_for_testing(p);
+  std::error_code ec;
+  auto info = fs::space(p, ec);
+  if (ec) return UINT64_MAX;  // unknown: the declared size still bounds the unpacking
+  return info.available;
+}
+
+int64_t current_pid() {
+#ifdef _WIN32
+  return static_cast<int64_t>(::GetCurrentProcessId());
+#else
+  return static_cast<int64_t>(::getpid());
+#endif
+}
+
+// Whether another process with this id still runs (a zombie counts as running until reaped).
+bool process_alive(int64_t pid) {
+  if (pid <= 0) return false;
+  if (pid == current_pid()) return true;
+#ifdef _WIN32
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(h);
+  return alive;
+#else
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+#endif
+}
+
+// ---- File times --------------------------------------------------------------------------------------------
+
+FileTimes read_file_times(const fs::path& p) {
+  FileTimes t;
+#ifdef _WIN32
+  struct _stat64 st {};
+  if (::_wstat64(p.c_str(), &st) != 0) return t;
+  t.mtime = static_cast<double>(st.st_mtime);
+  t.ctime = static_cast<double>(st.st_ctime);
+  t.atime = static_cast<double>(st.st_atime);
+  t.mtime_ns = static_cast<int64_t>(st.st_mtime) * 1000000000LL;
+  t.atime_ns = static_cast<int64_t>(st.st_atime) * 1000000000LL;
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return t;
+#if defined(__APPLE__)
+  const timespec &m = st.st_mtimespec, &c = st.st_ctimespec, &a = st.st_atimespec;
+#else
+  const timespec &m = st.st_mtim, &c = st.st_ctim, &a = st.st_atim;
+#endif
+  auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; };
+  auto nanos = [](const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; };
+  t.mtime = secs(m);
+  t.ctime = secs(c);
+  t.atime = secs(a);
+  t.mtime_ns = nanos(m);
+  t.atime_ns = nanos(a);
+#endif
+  return t;
+}
+
+// Sets access and modification time (nanoseconds since the epoch); false when the system refused.
+bool set_file_times(const fs::path& p, int64_t atime_ns, int64_t mtime_ns) {
+#ifdef _WIN32
+  (void)atime_ns;
+  std::error_code ec;
+  auto sys = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(mtime_ns));
+  fs::last_write_time(p, std::chrono::clock_cast<fs::file_time_type::clock>(sys), ec);
+  return !ec;
+#else
+  auto split = [](int64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1000000000L;
+      ts.tv_sec -= 1;
+    }
+    return ts;
+  };
+  timespec times[2] = {split(atime_ns), split(mtime_ns)};
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
+#endif
+}
+
+// ---- Reading -------------------------------------------------------------------------------------------------
+
+std::string read_whole_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + text_of(p));
+  in.seekg(0, std::ios::end);
+  auto end = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string data;
+  if (end > 0) data.reserve(static_cast<size_t>(end));
+  std::array<char, 1 << 16> buf{};
+  while (in) {
+    in.read(buf.data(), buf.size());
+    auto got = in.gcount();
+    if (got > 0) data.append(buf.data(), static_cast<size_t>(got));
+  }
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
+  return data;
+}
+
+// MD5 of a file read in blocks, with the number of bytes read.
+std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + text_of(p));
+  Md5Stream md5;
+  std::vector<char> buf(UNPACK_CHUNK);
+  bytes = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto got = in.gcount();
+    if (got > 0) {
+      md5.update(buf.data(), static_cast<size_t>(got));
+      bytes += got;
+    }
+  }
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
+  return md5.hex_digest();
+}
+
+// ---- What the archive knows about a fingerprint -----------------------------------------------------------
+
+enum class Known { none, live, deleted_by_user, set_aside };
+
+struct HashLookup {
+  Known state = Known::none;
+  std::optional<db::Row> row;  // the media row, live or deleted
+  bool tombstone = false;      // in deleted_hashes
+};
+
+HashLookup lookup_hash(db::Database& db, const std::string& hash) {
+  HashLookup lk;
+  lk.row = db.fetchone("SELECT id, deleted_at, deleted_reason, trashed_path FROM media WHERE hash = ?", {hash});
+  if (lk.row) {
+    if ((*lk.row)["deleted_at"].is_null()) lk.state = Known::live;
+    else if ((*lk.row)["deleted_reason"].as_text().empty()) lk.state = Known::deleted_by_user;
+    else lk.state = Known::set_aside;
+    return lk;
+  }
+  lk.tombstone = db.fetchone("SELECT 1 FROM deleted_hashes WHERE hash = ?", {hash}).has_value();
+  if (lk.tombstone) lk.state = Known::deleted_by_user;
+  return lk;
+}
+
+bool should_skip(Known k, bool skip_deleted) {
+  return k == Known::live || (k == Known::deleted_by_user && skip_deleted);
+}
+
+// ---- Enumeration ---------------------------------------------------------------------------------------------
+
+bool is_dot_name(const std::string& name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+
+struct ZipPlan {
+  fs::path path;
+  std::vector<ZipMember> members;
+  std::optional<std::string> error;  // listing failed
+};
+
+struct SourcePlan {
+  std::vector<fs::path> loose;
+  std::vector<fs::path> unreadable_dirs;
+  std::vector<ZipPlan> zips;
+};
+
+// Every media file below `root` outside dot folders and thumbnails, every zip, and every folder whose listing
+// was refused. Folder links are not followed, so a loop of links cannot trap the walk.
+SourcePlan walk_source(const fs::path& root) {
+  SourcePlan plan;
+  std::vector<fs::path> zips;
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    if (ec) {
+      plan.unreadable_dirs.push_back(dir);
+      continue;
+    }
+    for (; it != end; it.increment(ec)) {
+      const auto& entry = *it;
+      std::string name = text_of(entry.path().filename());
+      if (is_dot_name(name)) continue;
+      std::error_code sec;
+      auto link = entry.symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(link)) {
+        pending.push_back(entry.path());
+        continue;
+      }
+      if (!entry.is_regular_file(sec)) continue;
+      if (to_lower(indexer::extension_of(name)) == ".zip") {
+        zips.push_back(entry.path());
+      } else if (indexer::is_media(name) && !indexer::is_thumbnail(text_of(entry.path()))) {
+        plan.loose.push_back(entry.path());
+      }
+    }
+    if (ec) plan.unreadable_dirs.push_back(dir);
+  }
+  std::sort(plan.loose.begin(), plan.loose.end());
+  std::sort(zips.begin(), zips.end());
+  std::sort(plan.unreadable_dirs.begin(), plan.unreadable_dirs.end());
+  for (auto& z : zips) plan.zips.push_back(ZipPlan{z, {}, std::nullopt});
+  return plan;
+}
+
+// ---- Zip access ----------------------------------------------------------------------------------------------
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);
+  }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+ZipHandle open_zip(const fs::path& path) {
+  int err = 0;
+  zip_t* z = zip_open(path.string().c_str(), ZIP_RDONLY, &err);
+  if (!z) {
+    zip_error_t ze;
+    zip_error_init_with_code(&ze, err);
+    std::string msg = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    throw ZipError("Cannot read zip file " + text_of(path) + ": " + msg);
+  }
+  return ZipHandle(z);
+}
+
+std::vector<ZipMember> list_media_members(zip_t* z) {
+  std::vector<ZipMember> out;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    if (!(st.valid & ZIP_STAT_NAME) || !st.name) continue;
+    std::string name = st.name;
+    if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
+    if (!(st.valid & ZIP_STAT_SIZE) || st.size == 0) continue;
+    std::string norm = replace_all(name, "\\", "/");
+    auto parts = split(norm, '/');
+    if (std::find(parts.begin(), parts.end(), "__MACOSX") != parts.end()) continue;
+    std::string last = parts.empty() ? norm : parts.back();
+    if (!indexer::is_media(last) || indexer::in_dot_folder(norm) || indexer::is_thumbnail(norm)) continue;
+    ZipMember m;
+    m.index = i;
+    m.name = name;
+    m.path = norm;
+    m.size = st.size;
+    if (st.valid & ZIP_STAT_MTIME) m.mtime = static_cast<int64_t>(st.mtime);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- Staging -------------------------------------------------------------------------------------------------
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) log(TAG, "Could not remove " + text_of(p) + ": " + ec.message());
+}
+
+void remove_if_empty(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
+std::optional<int64_t> read_owner_pid(const fs::path& file) {
+  std::ifstream in(file);
+  int64_t pid = 0;
+  if (in >> pid) return pid;
+  return std::nullopt;
+}
+
+// Parses "<prefix><pid>-<random>.part".
+std::optional<int64_t> temp_copy_owner(const std::string& name) {
+  std::string prefix = COPY_TEMP_PREFIX;
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 6 || !name.ends_with(".part")) return std::nullopt;
+  size_t dash = name.find('-', prefix.size());
+  if (dash == std::string::npos) return std::nullopt;
+  try {
+    return std::stoll(name.substr(prefix.size(), dash - prefix.size()));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The unpacking of one zip file after another, one member at a time. Whatever ends the run, the staging
+// folder goes with this object.
+class ZipUnpacker {
+ public:
+  explicit ZipUnpacker(fs::path library_root) : staging_root_(std::move(library_root) / ZIP_STAGING) {}
+  ~ZipUnpacker() { close(); }
+  ZipUnpacker(const ZipUnpacker&) = delete;
+  ZipUnpacker& operator=(const ZipUnpacker&) = delete;
+
+  // Unpacks `member` of `zip` into the staging folder; an item with `error` when that fails.
+  WorkItem produce(const fs::path& zip, const ZipMember& member) {
+    WorkItem item;
+    item.from_zip = true;
+    item.origin_path = text_of(zip) + "!/" + member.name;
+    fs::path safe = safe_member_path(member.name);
+    item.name = text_of(safe.filename());
+    item.source_folder = safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
+    try {
+      if (zip != zip_path_) {
+        close();
+        zip_path_ = zip;
+        zip_ = open_zip(zip);
+      }
+      if (!zip_) throw ZipError("Cannot read zip file " + text_of(zip));
+      ensure_staging();
+      fs::path dest = staging_ / safe;
+      if (!path_is_within(dest, staging_)) throw ZipError("Unsafe member name " + member.name);
+      item.file = dest;
+      unpack(member, dest);
+    } catch (const std::exception& e) {
+      item.error = describe_exception(e);
+      std::error_code ec;
+      if (!item.file.empty()) fs::remove(item.file, ec);
+    }
+    return item;
+  }
+
+  // Deletes the current zip's staging folder and, when nothing else is left in it, the staging root.
+  void close() {
+    zip_.reset();
+    zip_path_.clear();
+    if (!staging_.empty()) {
+      remove_tree_quietly(staging_);
+      staging_.clear();
+    }
+    remove_if_empty(staging_root_);
+  }
+
+ private:
+  void ensure_staging() {
+    if (!staging_.empty()) return;
+    fs::path dir = staging_root_ / random_hex(16);
+    fs::create_directories(dir);
+    staging_ = dir;
+    std::ofstream(dir / STAGING_OWNER_FILE) << current_pid() << "\n";
+  }
+
+  // Streams the member out in blocks and counts what it yields: a member that yields more than it declared
+  // (a zip bomb), or more than the disk can spare, stops at once and leaves nothing behind.
+  void unpack(const ZipMember& member, const fs::path& dest) {
+    uint64_t free = free_space(staging_);
+    if (free < ZIP_FREE_SPACE_RESERVE || member.size > free - ZIP_FREE_SPACE_RESERVE)
+      throw ZipError("Not enough free space to unpack " + member.name + " (" + std::to_string(member.size) +
+                     " bytes)");
+    fs::create_directories(dest.parent_path());
+    zip_file_t* zf = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(member.index), 0);
+    if (!zf) throw ZipError("Cannot unpack " + member.name + ": " + zip_strerror(zip_.get()));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(zf, zip_fclose);
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    std::vector<char> buf(UNPACK_CHUNK);
+    uint64_t written = 0;
+    for (;;) {
+      zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+      if (n < 0) throw ZipError("Cannot unpack " + member.name + ": " + zip_file_strerror(zf));
+      if (n == 0) break;
+      written += static_cast<uint64_t>(n);
+      if (written > member.size)
+        throw ZipError("Member " + member.name + " unpacks to more than its declared " +
+                       std::to_string(member.size) + " bytes");
+      out.write(buf.data(), n);
+      if (!out) throw ZipError("Cannot write " + text_of(dest));
+    }
+    out.close();
+    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    if (written != member.size)
+      throw ZipError("Member " + member.name + " is cut off (" + std::to_string(written) + " of " +
+                     std::to_string(member.size) + " bytes)");
+    if (member.mtime) {
+      int64_t ns = *member.mtime * 1000000000LL;
+      set_file_times(dest, ns, ns);  // a member without its date keeps the unpacking time
+    }
+  }
+
+  fs::path staging_root_;
+  fs::path staging_;
+  fs::path zip_path_;
+  ZipHandle zip_;
+};
+
+// ---- The run ---------------------------------------------------------------------------------------------
+
+struct Entry {
+  enum Kind { loose, member, bad_zip, bad_dir } kind = loose;
+  fs::path path;  // loose file, zip, or unreadable folder
+  size_t zip = 0, member_index = 0;
+  std::string error;
+};
+
+std::string year_of(const indexer::DateResolution& d) {
+  if (!d.taken_at) return "0";
+  auto ymd = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*d.taken_at)};
+  return std::to_string(static_cast<int>(ymd.year()));
+}
+
+class Importer {
+ public:
+  Importer(db::Database& db, const db::Row& source, const std::optional<db::Row>& library, fs::path master,
+           fs::path root, fs::path thumbs, bool do_move, bool dry_run, const SourceFileCallback& on_source_file,
+           bool skip_deleted)
+      : db_(db),
+        source_(source),
+        library_id_(library ? (*library)["id"].opt_int() : std::nullopt),
+        master_(std::move(master)),
+        root_(std::move(root)),
+        thumbs_(std::move(thumbs)),
+        do_move_(do_move),
+        dry_run_(dry_run),
+        on_source_file_(on_source_file),
+        skip_deleted_(skip_deleted) {}
+
+  ImportCounters counters;
+
+  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the counters.
+  void apply(PreparedFile& p) {
+    const std::string where = p.item.origin_path.empty() ? text_of(p.item.file) : p.item.origin_path;
+    if (p.item.error || p.error) {
+      log(TAG, "Error: " + where + ": " + (p.item.error ? *p.item.error : *p.error));
+      ++counters.errors;
+      return;
+    }
+    if (!p.item.from_zip && on_source_file_) on_source_file_(p.item.file, p.size, p.hash);
+
+    HashLookup lk = lookup_hash(db_, p.hash);
+    if (lk.state == Known::live) {
+      ++counters.skipped_dup;
+      return;
+    }
+    if (lk.state == Known::deleted_by_user && skip_deleted_) {
+      ++counters.skipped_deleted;
+      return;
+    }
+    if (!dry_run_) {
+      // A set-aside item (or one the user asked to bring back) gives way to the good copy found now.
+      if (lk.row) {
+        if (auto trashed = (*lk.row)["trashed_path"].opt_text(); trashed && !trashed->empty()) {
+          std::error_code ec;
+          fs::remove(u8path(*trashed), ec);
+        }
+        db_.execute("DELETE FROM media WHERE id = ?", {(*lk.row)["id"]});
+      }
+      db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {p.hash});
+    }
+
+    prepare_metadata(p);
+    fs::path dest = (root_ / u8path(p.dest_rel)).lexically_normal();
+    if (!path_is_within(dest, master_)) {
+      log(TAG, "Error: " + where + ": destination " + text_of(dest) + " lies outside " + text_of(master_));
+      ++counters.errors;
+      return;
+    }
+
+    fs::path final_path;
+    bool taken_over = false;
+    try {
+      if (dry_run_) {
+        final_path = resolve_collision(dest);
+      } else if (auto orphan = find_orphan_copy(dest, p)) {
+        final_path = *orphan;
+        taken_over = true;
+      } else {
+        final_path = resolve_collision(dest);
+      }
+    } catch (const std::exception& e) {
+      log(TAG, "Error: " + where + ": " + describe_exception(e));
+      ++counters.errors;
+      return;
+    }
+
+    if (dry_run_) {
+      ++counters.imported;
+      return;
+    }
+
+    try {
+      fs::create_directories(final_path.parent_path());
+      if (taken_over) {
+        log(TAG, "Taking over the complete copy " + text_of(final_path) + " left by an interrupted import");
+        // In move mode the source goes only now that its archive copy is known to be complete.
+        if (do_move_ && !p.item.from_zip) {
+          if (auto ec = platform::remove_file(p.item.file); ec && ec != std::errc::no_such_file_or_directory)
+            log(TAG, "Could not remove " + text_of(p.item.file) + ": " + ec.message());
+        }
+      } else if (do_move_ || p.item.from_zip) {
+        final_path = move_into_place(p.item.file, final_path);
+      } else {
+        final_path = copy_into_place(p, final_path);
+      }
+    } catch (const std::exception& e) {
+      log(TAG, "Error: " + where + ": " + describe_exception(e));
+      ++counters.errors;
+      return;
+    }
+    touched_dirs_.insert(final_path.parent_path());
+
+    bool has_thumb = make_thumbnail(p, final_path);
+    std::string rel = generic(final_path.lexically_relative(root_));
+    insert_row(p, rel, has_thumb);
+    ++counters.imported;
+    // A moved file has no other copy than the archive's, so its row must not wait for the batch.
+    if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) commit();
+  }
+
+  // Flushes the folder entries of the copies made so far, then the index, so that a committed row never
+  // points at a name the disk has not recorded yet.
+  void commit() {
+    for (const auto& d : touched_dirs_) platform::sync_directory(d);
+    touched_dirs_.clear();
+    db_.commit();
+  }
+
+ private:
+  // A complete copy of this content under the destination name (or one of its "_N" forms) that no row
+  // knows: what an interrupted run leaves between the rename and its commit.
+  std::optional<fs::path> find_orphan_copy(const fs::path& dest, const PreparedFile& p) {
+    std::error_code ec;
+    fs::path parent = dest.parent_path();
+    fs::path stem = dest.stem(), ext = dest.extension();
+    for (int n = 0; n <= 999; ++n) {
+      fs::path cand = n == 0 ? dest : parent / u8path(text_of(stem) + "_" + std::to_string(n) + text_of(ext));
+      auto st = fs::symlink_status(cand, ec);
+      if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
+      if (st.type() != fs::file_type::regular) continue;
+      auto size = fs::file_size(cand, ec);
+      if (ec || static_cast<int64_t>(size) != p.size) continue;
+      std::string rel = generic(cand.lexically_relative(root_));
+      if (db_.fetchone("SELECT 1 FROM media WHERE library_id IS ? AND rel_path = ?", {library_id_, rel})) continue;
+      try {
+        if (indexer::file_hash(cand) == p.hash) return cand;
+      } catch (const std::exception&) {
+        continue;
+      }
+    }
+    return std::nullopt;
+  }
+
+  fs::path temp_name(const fs::path& dir) const {
+    return dir / (std::string(COPY_TEMP_PREFIX) + std::to_string(current_pid()) + "-" + random_hex(8) + ".part");
+  }
+
+  // Renames a finished temporary copy to a free name; another file taking the name first only moves it on.
+  fs::path publish(const fs::path& tmp, fs::path dest) {
+    for (int attempt = 0;; ++attempt) {
+      auto ec = platform::rename_no_replace(tmp, dest);
+      if (!ec) return dest;
+      if (ec != std::errc::file_exists || attempt >= 20) {
+        platform::remove_file(tmp, true);
+        throw std::system_error(ec, "cannot place " + text_of(dest));
+      }
+      dest = resolve_collision(dest);
+    }
+  }
+
+  // The archive copy of a loose file: written under a hidden name in the destination folder, flushed, and
+  // renamed into place only when complete, so an interruption never leaves a partial file under a real name.
+  fs::path copy_into_place(const PreparedFile& p, const fs::path& dest) {
+    fs::path tmp = temp_name(dest.parent_path());
+    if (p.streamed) {
+      if (auto ec = platform::copy_file_synced(p.item.file, tmp)) throw std::system_error(ec, "cannot copy");
+      std::string check;
+      try {
+        check = indexer::file_hash(tmp);
+      } catch (...) {
+        platform::remove_file(tmp, true);
+        throw;
+      }
+      if (check != p.hash) {
+        platform::remove_file(tmp, true);
+        throw OrvaneError("The file changed while it was being imported");
+      }
+    } else {
+      // The bytes already read are the ones fingerprinted, so the copy is exactly the content recorded.
+      if (auto ec = platform::write_new_file_synced(tmp, p.data, p.item.file))
+        throw std::system_error(ec, "cannot write");
+      if (p.times.mtime_ns) set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns), *p.times.mtime_ns);
+    }
+    return publish(tmp, dest);
+  }
+
+  fs::path move_into_place(const fs::path& src, fs::path dest) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        move_file(src, dest);
+        return dest;
+      } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::file_exists || attempt >= 20) throw;
+        dest = resolve_collision(dest);
+      }
+    }
+  }
+
+  bool make_thumbnail(const PreparedFile& p, const fs::path& archived) {
+    try {
+      if (p.media_type == "photo") {
+        if (!p.thumb_jpeg) return false;
+        indexer::save_thumbnail(*p.thumb_jpeg, thumbs_, p.hash, "s");
+        return true;
+      }
+      std::string jpeg = indexer::generate_video_thumbnail(archived, "s");
+      indexer::save_thumbnail(jpeg, thumbs_, p.hash, "s");
+      return true;
+    } catch (const std::exception& e) {
+      log("thumb", "No small thumbnail for " + text_of(archived) + ": " + describe_exception(e));
+      return false;
+    }
+  }
+
+  void insert_row(const PreparedFile& p, const std::string& rel, bool has_thumb) {
+    const bool photo = p.media_type == "photo";
+    const auto& ex = p.exif;
+    auto iso = [](const std::optional<std::chrono::local_seconds>& t) -> db::Value {
+      if (!t) return nullptr;
+      return indexer::iso_datetime(indexer::NaiveDateTime(*t));
+    };
+    db::Params params = {
+        p.hash,
+        rel,
+        rel,
+        p.item.name,
+        "local",
+        p.media_type,
+        p.mime_type,
+        p.format,
+        p.size,
+        p.width,
+        p.height,
+        photo ? db::Value(ex.orientation) : db::Value(),
+        photo ? p.dominant_color : std::string(indexer::FALLBACK_COLOR),
+        p.date.taken_at_iso(),
+        p.date.source,
+        p.date.confidence,
+        p.date.reason,
+        p.date.conflicts_json(),
+        photo ? iso(ex.gps_taken_at) : db::Value(),
+        photo ? db::Value(ex.camera_make) : db::Value(),
+        photo ? db::Value(ex.camera_model) : db::Value(),
+        photo ? db::Value(ex.focal_length) : db::Value(),
+        photo ? db::Value(ex.aperture) : db::Value(),
+        photo ? db::Value(ex.iso) : db::Value(),
+        photo ? db::Value(ex.shutter_speed) : db::Value(),
+        photo ? db::Value(ex.latitude) : db::Value(),
+        photo ? db::Value(ex.longitude) : db::Value(),
+        photo ? db::Value(ex.altitude) : db::Value(),
+        p.item.source_folder,
+        source_.get("id"),
+        p.item.origin_path,
+        has_thumb ? 1 : 0,
+        p.times.mtime,
+        p.times.ctime,
+        library_id_,
+    };
+    db_.execute(
+        "INSERT INTO media (hash, path, rel_path, filename, source_type, retrieval_link, media_type, mime_type, "
+        "format, file_size, width, height, orientation, dominant_color, taken_at, date_source, date_confidence, "
+        "date_reason, date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, aperture, iso, "
+        "shutter_speed, latitude, longitude, altitude, source_folder, origin_source_id, origin_path, has_thumb_s, "
+        "file_mtime, file_ctime, library_id) "
+        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?)",
+        params);
+  }
+
+  db::Database& db_;
+  const db::Row& source_;
+  std::optional<int64_t> library_id_;
+  fs::path master_, root_, thumbs_;
+  bool do_move_, dry_run_;
+  const SourceFileCallback& on_source_file_;
+  bool skip_deleted_;
+  std::set<fs::path> touched_dirs_;
+};
+
+// Loose-file item of the work order.
+WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
+  WorkItem item;
+  item.file = file;
+  item.name = text_of(file.filename());
+  item.origin_path = text_of(file);
+  fs::path parent = file.parent_path();
+  item.source_folder = text_of(parent.filename().empty() ? src_root.filename() : parent.filename());
+  return item;
+}
+
+}  // namespace
+
+// ---- Public helpers ------------------------------------------------------------------------------------------
+
+ojson ImportResult::to_json() const {
+  ojson j;
+  j["imported"] = imported;
+  j["skipped_dup"] = skipped_dup;
+  j["skipped_deleted"] = skipped_deleted;
+  j["errors"] = errors;
+  j["total"] = total;
+  j["source_id"] = source_id ? ojson(*source_id) : ojson(nullptr);
+  return j;
+}
+
+db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const std::string& kind,
+                             const std::optional<std::string>& label, const std::string& mode) {
+  std::string root = text_of(resolve_path(root_path));
+  const char* select = "SELECT * FROM sources WHERE source_type = ? AND root_path = ? ORDER BY id LIMIT 1";
+  auto row = db.fetchone(select, {kind, root});
+  if (!row) {
+    std::string name = label && !label->empty() ? *label : root;
+    db.execute(
+        "INSERT INTO sources (source_type, name, label, root_path, mode, created_at, total_files) "
+        "VALUES (?, ?, ?, ?, ?, datetime('now'), 0)",
+        {kind, name, label, root, mode});
+  } else {
+    if ((*row)["mode"].as_text() != mode) db.execute("UPDATE sources SET mode = ? WHERE id = ?", {mode, (*row)["id"]});
+    if (label && !label->empty() && (*row)["label"].as_text() != *label)
+      db.execute("UPDATE sources SET label = ? WHERE id = ?", {*label, (*row)["id"]});
+  }
+  db.commit();
+  return *db.fetchone(select, {kind, root});
+}
+
+db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug) {
+  if (slug && !slug->empty()) {
+    if (auto row = db.fetchone("SELECT * FROM libraries WHERE slug = ?", {*slug})) return *row;
+    throw LibraryError("Library not found: " + *slug);
+  }
+  if (auto row = db.fetchone("SELECT * FROM libraries WHERE is_default = 1 ORDER BY id LIMIT 1")) return *row;
+  if (auto row = db.fetchone("SELECT * FROM libraries ORDER BY id LIMIT 1")) return *row;
+  throw LibraryError("No libraries are configured. Add a library first.");
+}
+
+bool is_zip(const fs::path& path) {
+  if (to_lower(text_of(path.extension())) != ".zip") return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::vector<ZipMember> zip_media_members(const fs::path& zip_path) {
+  auto z = open_zip(zip_path);
+  return list_media_members(z.get());
+}
+
+fs::path safe_member_path(const std::string& member_name) {
+  fs::path out;
+  for (auto& comp : split(replace_all(member_name, "\\", "/"), '/')) {
+    if (comp.empty() || comp == "." || comp == ".." || comp.back() == ':') continue;
+#ifdef _WIN32
+    // Elsewhere in a Windows name a colon names a drive or a stream; neither may come from a zip.
+    std::replace(comp.begin(), comp.end(), ':', '_');
+#endif
+    out /= u8path(comp);
+  }
+  return out.empty() ? fs::path("file") : out;
+}
+
+std::optional<std::string> guess_mime_type(const std::string& filename) {
+  static const std::map<std::string, std::string, std::less<>> TYPES = {
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},         {".jpe", "image/jpeg"},
+      {".png", "image/png"},        {".gif", "image/gif"},           {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},       {".tiff", "image/tiff"},         {".webp", "image/webp"},
+      {".heic", "image/heic"},      {".heif", "image/heif"},         {".dng", "image/x-adobe-dng"},
+      {".nef", "image/x-nikon-nef"}, {".nrw", "image/x-nikon-nrw"},  {".cr2", "image/x-canon-cr2"},
+      {".cr3", "image/x-canon-cr3"}, {".crw", "image/x-canon-crw"},  {".arw", "image/x-sony-arw"},
+      {".sr2", "image/x-sony-sr2"}, {".srf", "image/x-sony-srf"},    {".orf", "image/x-olympus-orf"},
+      {".pef", "image/x-pentax-pef"}, {".raf", "image/x-fuji-raf"},  {".rw2", "image/x-panasonic-rw2"},
+      {".srw", "image/x-samsung-srw"}, {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
+      {".mov", "video/quicktime"},  {".avi", "video/x-msvideo"},     {".mkv", "video/x-matroska"},
+      {".wmv", "video/x-ms-wmv"},   {".webm", "video/webm"},         {".3gp", "video/3gpp"},
+      {".zip", "application/zip"}};
+  auto it = TYPES.find(indexer::extension_of(filename));
+  if (it == TYPES.end()) return std::nullopt;
+  return it->second;
+}
+
+void remove_stale_import_leftovers(const fs::path& library_root) {
+  std::error_code ec;
+  fs::path staging_root = library_root / ZIP_STAGING;
+  if (fs::is_directory(staging_root, ec)) {
+    for (fs::directory_iterator it(staging_root, ec), end; !ec && it != end; it.increment(ec)) {
+      auto owner = read_owner_pid(it->path() / STAGING_OWNER_FILE);
+      if (owner && *owner != current_pid() && process_alive(*owner)) continue;
+      log(TAG, "Removing staging folder left by an interrupted import: " + text_of(it->path()));
+      remove_tree_quietly(it->path());
+    }
+    remove_if_empty(staging_root);
+  }
+  for (const char* kind : {db::PHOTO_FOLDER, db::VIDEO_FOLDER, db::ORIGINALS_FOLDER}) {
+    fs::path top = library_root / kind;
+    std::error_code kec;
+    if (!fs::is_directory(top, kec)) continue;
+    for (fs::directory_iterator years(top, kec), end; !kec && years != end; years.increment(kec)) {
+      std::error_code yec;
+      if (!years->is_directory(yec)) continue;
+      for (fs::directory_iterator f(years->path(), yec), fend; !yec && f != fend; f.increment(yec)) {
+        auto owner = temp_copy_owner(text_of(f->path().filename()));
+        if (!owner || (*owner != current_pid() && process_alive(*owner))) continue;
+        std::error_code rec;
+        fs::remove(f->path(), rec);
+      }
+    }
+  }
+}
+
+// ---- Per-file work -------------------------------------------------------------------------------------------
+
+PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
+  PreparedFile p;
+  p.item = std::move(item);
+  if (p.item.error) return p;
+  try {
+    p.times = read_file_times(p.item.file);
+    std::error_code ec;
+    auto size = fs::file_size(p.item.file, ec);
+    if (ec) throw fs::filesystem_error("cannot read", p.item.file, ec);
+    if (indexer::is_video(p.item.name) && static_cast<int64_t>(size) > STREAM_THRESHOLD) {
+      p.streamed = true;
+      p.hash = hash_file_blocks(p.item.file, p.size);
+    } else {
+      p.data = read_whole_file(p.item.file);
+      p.size = static_cast<int64_t>(p.data.size());
+      p.hash = indexer::file_hash(p.data.data(), p.data.size());
+    }
+  } catch (const std::exception& e) {
+    p.error = describe_exception(e);
+    p.data.clear();
+    return p;
+  }
+  // Content the archive already has needs no metadata; the ordered step decides for good.
+  if (ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted)) return p;
+  prepare_metadata(p);
+  return p;
+}
+
+void prepare_metadata(PreparedFile& p) {
+  if (p.has_metadata) return;
+  p.has_metadata = true;
+  const std::string& name = p.item.name;
+  p.media_type = indexer::is_video(name) ? "video" : "photo";
+  p.format = to_lower(ext_without_dot(name));
+  p.mime_type = guess_mime_type(name);
+
+  indexer::DateSignals sig;
+  sig.filename = name;
+  sig.path = text_of(p.item.file);
+  sig.file_mtime = p.times.mtime;
+  sig.file_ctime = p.times.ctime;
+  if (p.media_type == "photo") {
+    try {
+      p.exif = indexer::extract_exif(p.data);
+    } catch (const std::exception& e) {
+      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+    }
+    p.width = p.exif.width;
+    p.height = p.exif.height;
+    p.dominant_color = indexer::get_dominant_color(p.data);
+    if (p.exif.taken_at) sig.exif_date = indexer::NaiveDateTime(*p.exif.taken_at);
+    sig.exif_date_tag = p.exif.taken_at_source;
+    if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
+    try {
+      p.thumb_jpeg = indexer::generate_thumbnail(p.data, "s");
+    } catch (const std::exception&) {
+      p.thumb_jpeg.reset();  // an undecodable photo is imported without a thumbnail
+    }
+  } else {
+    try {
+      auto vm = indexer::extract_video_meta(p.item.file);
+      p.width = vm.width;
+      p.height = vm.height;
+      if (vm.taken_at) sig.video_date = indexer::NaiveDateTime(*vm.taken_at);
+    } catch (const std::exception& e) {
+      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+    }
+  }
+  p.date = indexer::resolve_date(sig);
+  std::string year = year_of(p.date);
+  std::string folder = db::media_subfolder(p.media_type);
+  try {
+    if (maintenance::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
+  } catch (const std::exception& e) {
+    log(TAG, "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
+  }
+  p.dest_rel = folder + "/" + year + "/" + name;
+}
+
+// ---- The run -------------------------------------------------------------------------------------------------
+
+ImportResult import_source_with_db(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
+                                   const fs::path& master, const fs::path& src_root, bool do_move, bool dry_run,
+                                   const ProgressCallback& on_progress, const CancelFlag& cancel_flag,
+                                   const SourceFileCallback& on_source_file, bool skip_deleted) {
+  // 1. Where things go.
+  fs::path root = master;
+  fs::path thumbs;
+  if (library) {
+    if (auto r = db::library_root_from_row(db, *library)) root = resolve_path(*r);
+    thumbs = root / db::THUMBS_FOLDER;
+  } else {
+    thumbs = orvane_home() / "thumbs";
+  }
+  fs::create_directories(thumbs);
+  remove_stale_import_leftovers(root);
+
+  // 2. The work order: loose files, folders that could not be read, then every zip's members.
+  SourcePlan plan;
+  if (is_zip(src_root)) {
+    plan.zips.push_back(ZipPlan{src_root, {}, std::nullopt});
+  } else {
+    plan = walk_source(src_root);
+  }
+  std::vector<Entry> work;
+  for (const auto& f : plan.loose) work.push_back(Entry{Entry::loose, f, 0, 0, ""});
+  for (const auto& d : plan.unreadable_dirs)
+    work.push_back(Entry{Entry::bad_dir, d, 0, 0, "Cannot read folder " + text_of(d)});
+  for (size_t z = 0; z < plan.zips.size(); ++z) {
+    auto& zp = plan.zips[z];
+    try {
+      zp.members = zip_media_members(zp.path);
+      for (size_t m = 0; m < zp.members.size(); ++m) work.push_back(Entry{Entry::member, zp.path, z, m, ""});
+    } catch (const std::exception& e) {
+      zp.error = describe_exception(e);
+      work.push_back(Entry{Entry::bad_zip, zp.path, z, 0, *zp.error});
+    }
+  }
+
+  ImportResult result;
+  result.total = static_cast<int64_t>(work.size());
+  result.source_id = source.get("id").opt_int();
+
+  Importer importer(db, source, library, master, root, thumbs, do_move, dry_run, on_source_file, skip_deleted);
+  ZipUnpacker unpacker(root);
+  PrepareContext ctx{&db, skip_deleted};
+  int64_t processed = 0;
+  try {
+    for (const auto& entry : work) {
+      if (cancel_flag && cancel_flag()) break;
+      WorkItem item;
+      switch (entry.kind) {
+        case Entry::loose:
+          item = loose_item(entry.path, src_root);
+          break;
+        case Entry::member:
+          item = unpacker.produce(entry.path, plan.zips[entry.zip].members[entry.member_index]);
+          break;
+        case Entry::bad_zip:
+        case Entry::bad_dir:
+          item.file = entry.path;
+          item.name = text_of(entry.path.filename());
+          item.origin_path = text_of(entry.path);
+          item.error = entry.error;
+          break;
+      }
+      PreparedFile prepared = prepare_file(std::move(item), ctx);
+      importer.apply(prepared);
+      if (prepared.item.from_zip && !prepared.item.file.empty()) {
+        std::error_code ec;
+        fs::remove(prepared.item.file, ec);
+      }
+      ++processed;
+      if (on_progress) on_progress(processed, result.total, prepared.item.name, importer.counters);
+    }
+    unpacker.close();
+  } catch (...) {
+    // Rows of copies already in place are worth keeping even when the run cannot go on.
+    try {
+      importer.commit();
+    } catch (...) {
+    }
+    throw;
+  }
+
+  if (!dry_run && result.source_id) {
+    db.execute(
+        "UPDATE sources SET last_scan_at = datetime('now'), total_files = COALESCE(total_files, 0) + ? WHERE id = ?",
+        {importer.counters.imported, *result.source_id});
+  }
+  importer.commit();
+  result.imported = importer.counters.imported;
+  result.skipped_dup = importer.counters.skipped_dup;
+  result.skipped_deleted = importer.counters.skipped_deleted;
+  result.errors = importer.counters.errors;
+  return result;
+}
+
+}  // namespace orvane::organizer
+
+namespace orvane::organizer {
+
+ImportResult import_source(const fs::path& db_path, const fs::path& source_path, const std::optional<std::string>& label,
+                           const std::string& mode, bool do_move, const std::optional<fs::path>& master_override,
+                           const std::optional<std::string>& library_slug, bool dry_run, std::ostream& out) {
+  db::ScopedDatabase sdb(db_path);
+  db::Database& db = *sdb;
+  std::optional<db::Row> library;
+  fs::path master;
+  if (master_override) {
+    master = resolve_path(*master_override);
+    std::error_code ec;
+    if (!fs::is_directory(master, ec)) throw ImportSetupError("Master path does not exist: " + text_of(master));
+  } else {
+    library = resolve_library(db, library_slug);
+    auto r = db::library_root_from_row(db, *library);
+    if (!r)
+      throw ImportSetupError(
+          "Library has no resolvable root. Set config.master_path and libraries.folder (or legacy root_path) first.");
+    master = resolve_path(*r);
+    std::error_code ec;
+    if (!fs::exists(master, ec)) throw ImportSetupError("Library root does not exist: " + text_of(master));
+  }
+  fs::path src_root = resolve_path(source_path);
+  std::error_code ec;
+  if (!fs::exists(src_root, ec)) throw ImportSetupError("Source path does not exist: " + text_of(src_root));
+  if (!fs::is_directory(src_root, ec) && !is_zip(src_root))
+    throw ImportSetupError("Source path is not a folder or .zip file: " + text_of(src_root));
+
+  db::Row source;
+  if (dry_run) {
+    auto existing = db.fetchone("SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
+                                {text_of(src_root)});
+    source = existing ? *existing
+                      : db::Row::from({{"source_type", "local"},
+                                       {"name", label && !label->empty() ? *label : text_of(src_root)},
+                                       {"label", label},
+                                       {"root_path", text_of(src_root)},
+                                       {"mode", mode}});
+  } else {
+    source = get_or_create_source(db, src_root, "local", label, mode);
+  }
+
+  out << "Source:    " << text_of(src_root) << "\n";
+  if (library)
+    out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text() << ") at "
+        << text_of(master) << "\n";
+  else
+    out << "Target:    " << text_of(master) << " (no library)\n";
+  out << "Operation: " << (do_move ? "move" : "copy") << (dry_run ? " (dry run)" : "") << std::endl;
+
+  auto progress = [&out](int64_t processed, int64_t total, const std::string& current, const ImportCounters&) {
+    out << "  + " << current << "  (" << processed << "/" << total << ")" << std::endl;
+  };
+  ImportResult r = import_source_with_db(db, source, library, master, src_root, do_move, dry_run, progress);
+
+  out << "\n";
+  out << "Imported new files: " << r.imported << "\n";
+  out << "Skipped duplicates: " << r.skipped_dup << "\n";
+  out << "Non-media files:    " << 0 << "\n";
+  out << "Errors:             " << r.errors << "\n";
+  if (dry_run) out << "*** DRY RUN — no files or DB rows written ***\n";
+  out.flush();
+  return r;
+}
+
+}  // namespace orvane::organizer

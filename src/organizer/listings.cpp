@@ -1,0 +1,534 @@
+#include "organizer/listings.h"
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <random>
+
+#include "organizer/row_json.h"
+#include "organizer/trash_ops.h"
+
+namespace orvane::organizer {
+
+namespace {
+
+constexpr const char* TIMELINE_COLUMNS =
+    "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, date_source, hash, "
+    "has_thumb_s, library_id, rotation";
+constexpr int TIMELINE_TAKEN_AT = 2;
+constexpr const char* ALL_COLUMNS =
+    "id, filename, taken_at, media_type, event_name, location, dominant_color, has_thumb_s, library_id, rotation";
+constexpr int ALL_TAKEN_AT = 2;
+constexpr const char* YEAR_COLUMNS =
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, date_source, hash, has_thumb_s, "
+    "library_id, rotation";
+constexpr int YEAR_TAKEN_AT = 2;
+constexpr const char* MEMORY_COLUMNS =
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, year, "
+    "library_id";
+constexpr int MEMORY_YEAR = 10;
+constexpr const char* TRASH_COLUMNS =
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, year, "
+    "deleted_at, trashed_path, library_id, deleted_reason";
+constexpr int TRASH_DELETED_AT = 11;
+
+// Rows fetched per slice of the full timeline; between slices other requests get the lock.
+constexpr int ALL_SLICE = 5000;
+// Random probes for a year's cover before falling back to counting through the year.
+constexpr int COVER_PROBES = 256;
+
+// " AND library_id = ?" and its parameter when a library restricts the query.
+std::string library_clause(std::optional<int64_t> library_id, db::Params& params) {
+  if (!library_id) return {};
+  params.push_back(*library_id);
+  return " AND library_id = ?";
+}
+
+std::mt19937_64& random_engine() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  return engine;
+}
+
+int64_t uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random_engine()); }
+
+// Live dated items per year (years that can be read), from the trigger-kept totals.
+struct YearCount {
+  int64_t year = 0;
+  int64_t count = 0;
+  int64_t photos = 0;
+  int64_t videos = 0;
+};
+
+std::vector<YearCount> year_counts(db::Database& db, std::optional<int64_t> library_id, bool newest_first) {
+  db::Params params;
+  std::string sql =
+      "SELECT year, SUM(n), SUM(CASE WHEN media_type = 'photo' THEN n ELSE 0 END), "
+      "SUM(CASE WHEN media_type = 'video' THEN n ELSE 0 END) FROM media_year_counts WHERE year >= 0" +
+      library_clause(library_id, params) + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year" +
+      (newest_first ? " DESC" : "");
+  std::vector<YearCount> out;
+  LockedQuery q(db, sql, params);
+  while (q.step()) out.push_back({q.column_int(0), q.column_int(1), q.column_int(2), q.column_int(3)});
+  return out;
+}
+
+int64_t live_dated_total(db::Database& db, std::optional<int64_t> library_id) {
+  db::Params params;
+  std::string sql = "SELECT IFNULL(SUM(n), 0) FROM media_year_counts WHERE 1";
+  sql += library_clause(library_id, params);
+  LockedQuery q(db, sql, params);
+  return q.step() ? q.column_int(0) : 0;
+}
+
+// Smallest and largest capture time of one year (index seeks, not scans).
+std::pair<ojson, ojson> year_bounds(db::Database& db, int64_t year, std::optional<int64_t> library_id) {
+  db::Params params{year};
+  std::string lib = library_clause(library_id, params);
+  auto value = [&](const char* agg) -> ojson {
+    LockedQuery q(db, std::string("SELECT ") + agg + "(taken_at) FROM media WHERE deleted_at IS NULL AND year = ?" + lib,
+                  params);
+    if (!q.step() || q.column_null(0)) return nullptr;
+    return std::string(q.column_text(0));
+  };
+  return {value("MIN"), value("MAX")};
+}
+
+struct Cover {
+  int64_t id = 0;
+  ojson color;
+};
+
+// A uniformly chosen item among the live items of `year` (photos only when `photos_only`), of
+// which there are `count`. Random ids are tried first: each hit is equally likely to be any
+// member. When hits are rare, the member at a random position is read instead, which is
+// equally uniform and only slow for years that are both large and thinly spread.
+std::optional<Cover> pick_cover(db::Database& db, int64_t year, std::optional<int64_t> library_id, bool photos_only,
+                                int64_t count, int64_t lo_id, int64_t hi_id) {
+  if (count <= 0 || hi_id < lo_id) return std::nullopt;
+  std::string filter = " AND deleted_at IS NULL AND year = ?";
+  if (photos_only) filter += " AND media_type = 'photo'";
+  if (library_id) filter += " AND library_id = ?";
+  auto params_for = [&](std::optional<int64_t> first) {
+    db::Params p;
+    if (first) p.push_back(*first);
+    p.push_back(year);
+    if (library_id) p.push_back(*library_id);
+    return p;
+  };
+  {
+    LockedQuery probe(db, "SELECT id, dominant_color FROM media WHERE id = ?" + filter,
+                      params_for(uniform(lo_id, hi_id)));
+    for (int i = 0; i < COVER_PROBES; ++i) {
+      if (i) probe.rebind(params_for(uniform(lo_id, hi_id)));
+      if (probe.step()) {
+        Cover c{probe.column_int(0), nullptr};
+        if (!probe.column_null(1)) c.color = std::string(probe.column_text(1));
+        return c;
+      }
+    }
+  }
+  std::string sql = "SELECT id, dominant_color FROM media WHERE 1" + filter + " LIMIT 1 OFFSET ?";
+  for (int64_t offset : {uniform(0, count - 1), int64_t{0}}) {
+    auto p = params_for(std::nullopt);
+    p.push_back(offset);
+    LockedQuery q(db, sql, p);
+    if (q.step()) {
+      Cover c{q.column_int(0), nullptr};
+      if (!q.column_null(1)) c.color = std::string(q.column_text(1));
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+void append_key(std::string& out, std::string_view key) {
+  append_json_string(out, key);
+  out += ':';
+}
+
+// ---- ISO 8601 -----------------------------------------------------------------------------
+
+struct IsoTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::optional<int> offset_minutes;
+};
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr std::array<int, 12> DAYS{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap(y) ? 29 : DAYS[static_cast<size_t>(m - 1)];
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::optional<IsoTime> parse_iso(std::string_view s) {
+  IsoTime t;
+  size_t p = 0;
+  if (!digits(s, 0, 4, t.year)) return std::nullopt;
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    if (!digits(s, 5, 2, t.month) || !digits(s, 8, 2, t.day)) return std::nullopt;
+    p = 10;
+  } else if (s.size() >= 8 && digits(s, 4, 2, t.month) && digits(s, 6, 2, t.day)) {
+    p = 8;
+  } else {
+    return std::nullopt;
+  }
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
+  if (p == s.size()) return t;
+  if (s[p] != 'T' && s[p] != ' ') return std::nullopt;
+  ++p;
+  if (!digits(s, p, 2, t.hour)) return std::nullopt;
+  p += 2;
+  if (p < s.size() && s[p] == ':') {
+    if (!digits(s, p + 1, 2, t.minute)) return std::nullopt;
+    p += 3;
+    if (p < s.size() && s[p] == ':') {
+      if (!digits(s, p + 1, 2, t.second)) return std::nullopt;
+      p += 3;
+      if (p < s.size() && (s[p] == '.' || s[p] == ',')) {
+        size_t start = ++p;
+        while (p < s.size() && s[p] >= '0' && s[p] <= '9') ++p;
+        if (p == start) return std::nullopt;
+      }
+    }
+  }
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+  if (p == s.size()) return t;
+  if (s[p] == 'Z' || s[p] == 'z') {
+    if (p + 1 != s.size()) return std::nullopt;
+    t.offset_minutes = 0;
+    return t;
+  }
+  if (s[p] != '+' && s[p] != '-') return std::nullopt;
+  int sign = s[p] == '-' ? -1 : 1, oh = 0, om = 0;
+  ++p;
+  if (!digits(s, p, 2, oh)) return std::nullopt;
+  p += 2;
+  if (p < s.size()) {
+    if (s[p] == ':') ++p;
+    if (!digits(s, p, 2, om)) return std::nullopt;
+    p += 2;
+  }
+  if (p != s.size() || oh > 23 || om > 59) return std::nullopt;
+  t.offset_minutes = sign * (oh * 60 + om);
+  return t;
+}
+
+}  // namespace
+
+// ---- Library filter -----------------------------------------------------------------------
+
+std::optional<int64_t> library_filter(db::Database& db, const std::optional<std::string>& slug) {
+  if (!slug || slug->empty()) return std::nullopt;
+  auto row = db.fetchone("SELECT id FROM libraries WHERE slug = ?", {*slug});
+  if (!row) return std::nullopt;
+  return row->get("id").as_int();
+}
+
+// ---- Timeline -----------------------------------------------------------------------------
+
+std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor, int limit,
+                               std::optional<int64_t> library_id) {
+  // Page, per-year counts and total are read under one hold of the lock so they agree.
+  std::lock_guard lock(db.mutex());
+  db::Params params;
+  std::string sql = std::string("SELECT ") + TIMELINE_COLUMNS +
+                    " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" + library_clause(library_id, params);
+  if (cursor && !cursor->empty()) {
+    // Text bound after every time of the cursor month, whatever its length.
+    sql += " AND taken_at <= ?";
+    params.push_back(*cursor + "-31T23:59:59");
+  }
+  sql += " ORDER BY taken_at DESC LIMIT ?";
+  params.push_back(limit);
+
+  std::string out = "{\"items\":[";
+  int64_t n = 0;
+  std::string last_taken;
+  {
+    LockedQuery q(db, sql, params);
+    auto keys = q.json_keys();
+    while (q.step()) {
+      if (n++) out += ',';
+      append_json_row(out, q.stmt(), keys, keys.size());
+      last_taken = std::string(q.column_text(TIMELINE_TAKEN_AT));
+    }
+  }
+  out += "],\"next_cursor\":";
+  if (n == limit && n > 0) append_json_string(out, last_taken.substr(0, 7));
+  else out += "null";
+  out += ",\"year_counts\":{";
+  bool first = true;
+  for (const auto& yc : year_counts(db, library_id, false)) {
+    if (!first) out += ',';
+    first = false;
+    append_key(out, std::to_string(yc.year));
+    append_json_int(out, yc.count);
+  }
+  out += "},\"total\":";
+  append_json_int(out, live_dated_total(db, library_id));
+  out += '}';
+  return out;
+}
+
+std::string timeline_all_json(db::Database& db, std::optional<int64_t> library_id) {
+  db::Params base;
+  std::string head = std::string("SELECT ") + ALL_COLUMNS +
+                     " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" + library_clause(library_id, base);
+  const std::string tail = " ORDER BY taken_at DESC, id DESC LIMIT ?";
+  std::string out = "{\"items\":[";
+  int64_t n = 0;
+  std::optional<std::pair<std::string, int64_t>> after;  // (taken_at, id) of the last row written
+  while (true) {
+    db::Params params = base;
+    std::string sql = head;
+    if (after) {
+      sql += " AND taken_at <= ? AND NOT (taken_at = ? AND id >= ?)";
+      params.insert(params.end(), {after->first, after->first, after->second});
+    }
+    params.push_back(ALL_SLICE);
+    int got = 0;
+    LockedQuery q(db, sql + tail, params);
+    auto keys = q.json_keys();
+    while (q.step()) {
+      if (n++) out += ',';
+      append_json_row(out, q.stmt(), keys, keys.size());
+      ++got;
+      if (got == ALL_SLICE) after = std::make_pair(std::string(q.column_text(ALL_TAKEN_AT)), q.column_int(0));
+    }
+    if (got < ALL_SLICE) break;
+  }
+  out += "],\"total\":";
+  append_json_int(out, n);
+  out += '}';
+  return out;
+}
+
+ojson year_index(db::Database& db, std::optional<int64_t> library_id) {
+  std::lock_guard lock(db.mutex());
+  ojson out = ojson::array();
+  auto years = year_counts(db, library_id, true);
+  if (years.empty()) return out;
+  int64_t lo = 0, hi = -1;
+  {
+    LockedQuery q(db, "SELECT (SELECT MIN(id) FROM media), (SELECT MAX(id) FROM media)");
+    if (q.step() && !q.column_null(0)) lo = q.column_int(0), hi = q.column_int(1);
+  }
+  for (const auto& yc : years) {
+    auto [first, last] = year_bounds(db, yc.year, library_id);
+    auto cover = yc.photos > 0 ? pick_cover(db, yc.year, library_id, true, yc.photos, lo, hi)
+                               : pick_cover(db, yc.year, library_id, false, yc.count, lo, hi);
+    ojson entry;
+    entry["year"] = yc.year;
+    entry["count"] = yc.count;
+    entry["photos"] = yc.photos;
+    entry["videos"] = yc.videos;
+    entry["first_date"] = first;
+    entry["last_date"] = last;
+    entry["cover_id"] = cover ? ojson(cover->id) : ojson(nullptr);
+    entry["cover_color"] = cover ? cover->color : ojson(NO_COVER_COLOR);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string year_items_json(db::Database& db, int64_t year, std::optional<int64_t> library_id) {
+  db::Params params{year};
+  std::string sql = std::string("SELECT ") + YEAR_COLUMNS +
+                    " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND year = ?" +
+                    library_clause(library_id, params) + " ORDER BY taken_at";
+  std::string out = "{\"year\":";
+  append_json_int(out, year);
+  out += ",\"items\":[";
+  std::array<int64_t, 13> months{};
+  int64_t n = 0;
+  {
+    LockedQuery q(db, sql, params);
+    auto keys = q.json_keys();
+    while (q.step()) {
+      if (n++) out += ',';
+      append_json_row(out, q.stmt(), keys, keys.size());
+      auto taken = q.column_text(YEAR_TAKEN_AT);
+      int month = 0;
+      if (digits(taken, 5, 2, month) && month >= 1 && month <= 12) ++months[static_cast<size_t>(month)];
+    }
+  }
+  out += "],\"total\":";
+  append_json_int(out, n);
+  out += ",\"months\":[";
+  bool first = true;
+  for (int m = 1; m <= 12; ++m) {
+    if (!months[static_cast<size_t>(m)]) continue;
+    if (!first) out += ',';
+    first = false;
+    out += "{\"month\":";
+    append_json_int(out, m);
+    out += ",\"count\":";
+    append_json_int(out, months[static_cast<size_t>(m)]);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+ojson years_summary(db::Database& db, std::optional<int64_t> library_id) {
+  std::lock_guard lock(db.mutex());
+  ojson out = ojson::array();
+  for (const auto& yc : year_counts(db, library_id, false)) {
+    auto [first, last] = year_bounds(db, yc.year, library_id);
+    ojson entry;
+    entry["year"] = yc.year;
+    entry["count"] = yc.count;
+    entry["first_date"] = first;
+    entry["last_date"] = last;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- Memories -----------------------------------------------------------------------------
+
+int CalendarDate::day_of_year() const {
+  return static_cast<int>(days_from_civil(year, month, day) - days_from_civil(year, 1, 1)) + 1;
+}
+
+std::string CalendarDate::iso() const {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+  return buf;
+}
+
+std::optional<CalendarDate> parse_iso_date(const std::string& text) {
+  auto t = parse_iso(text);
+  if (!t) return std::nullopt;
+  return CalendarDate{t->year, t->month, t->day};
+}
+
+std::optional<std::time_t> parse_iso_utc(const std::string& text) {
+  auto t = parse_iso(text);
+  if (!t) return std::nullopt;
+  int64_t secs = days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
+  secs -= int64_t{t->offset_minutes.value_or(0)} * 60;
+  return static_cast<std::time_t>(secs);
+}
+
+CalendarDate local_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return CalendarDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+std::string memories_json(db::Database& db, const CalendarDate& target, std::optional<int64_t> library_id) {
+  int d = target.day_of_year();
+  db::Params params{d - 1, d + 1, target.year};
+  // The day-number index keeps this to the three days' items; the planner would otherwise walk
+  // every earlier year in year order.
+  std::string sql = std::string("SELECT ") + MEMORY_COLUMNS +
+                    " FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND taken_at IS NOT NULL "
+                    "AND day_of_year BETWEEN ? AND ? AND year < ?" +
+                    library_clause(library_id, params) + " ORDER BY year DESC, taken_at DESC";
+  std::string out = "{\"date\":";
+  append_json_string(out, target.iso());
+  out += ",\"groups\":[";
+  std::optional<int64_t> group_year;
+  {
+    LockedQuery q(db, sql, params);
+    auto keys = q.json_keys();
+    while (q.step()) {
+      int64_t y = q.column_int(MEMORY_YEAR);
+      if (group_year != y) {
+        if (group_year) out += "]},";
+        group_year = y;
+        out += "{\"year\":";
+        append_json_int(out, y);
+        out += ",\"years_ago\":";
+        append_json_int(out, target.year - y);
+        out += ",\"items\":[";
+      } else {
+        out += ',';
+      }
+      append_json_row(out, q.stmt(), keys, keys.size());
+    }
+  }
+  if (group_year) out += "]}";
+  out += "]}";
+  return out;
+}
+
+// ---- Trash --------------------------------------------------------------------------------
+
+std::optional<int64_t> days_left(const std::string& deleted_at, std::time_t now) {
+  auto at = parse_iso_utc(deleted_at);
+  if (!at) return std::nullopt;
+  int64_t elapsed = static_cast<int64_t>(std::floor(std::difftime(now, *at) / 86400.0));
+  // A deletion time ahead of this PC's clock counts as just deleted.
+  if (elapsed < 0) elapsed = 0;
+  return std::max<int64_t>(0, RETENTION_DAYS - elapsed);
+}
+
+std::string trash_json(db::Database& db, int64_t limit, std::optional<int64_t> library_id) {
+  db::Params params;
+  std::string sql = std::string("SELECT ") + TRASH_COLUMNS + " FROM media WHERE deleted_at IS NOT NULL" +
+                    library_clause(library_id, params) + " ORDER BY deleted_at DESC LIMIT ?";
+  params.push_back(limit);
+  std::time_t now = std::time(nullptr);
+  std::string out = "{\"items\":[";
+  int64_t n = 0;
+  {
+    LockedQuery q(db, sql, params);
+    auto keys = q.json_keys();
+    while (q.step()) {
+      if (n++) out += ',';
+      append_json_row(out, q.stmt(), keys, keys.size());
+      out.pop_back();  // reopen the object for the countdown
+      out += ",\"days_left\":";
+      auto left = q.column_null(TRASH_DELETED_AT)
+                      ? std::nullopt
+                      : days_left(std::string(q.column_text(TRASH_DELETED_AT)), now);
+      if (left) append_json_int(out, *left);
+      else out += "null";
+      out += '}';
+    }
+  }
+  out += "],\"total\":";
+  append_json_int(out, n);
+  out += ",\"retention_days\":";
+  append_json_int(out, RETENTION_DAYS);
+  out += '}';
+  return out;
+}
+
+ojson trash_summary(db::Database& db, std::optional<int64_t> library_id) {
+  db::Params params;
+  std::string sql = "SELECT COUNT(*) AS count, IFNULL(SUM(file_size), 0) AS size FROM media WHERE deleted_at IS NOT NULL" +
+                    library_clause(library_id, params);
+  auto row = db.fetchone(sql, params);
+  ojson out;
+  out["count"] = row ? row->get("count").as_int() : 0;
+  out["size_mb"] = std::round((row ? row->get("size").as_double() : 0.0) / 1048576.0 * 10.0) / 10.0;
+  out["retention_days"] = RETENTION_DAYS;
+  return out;
+}
+
+}  // namespace orvane::organizer

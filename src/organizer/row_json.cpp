@@ -1,0 +1,172 @@
+#include "organizer/row_json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace orvane::organizer {
+
+LockedQuery::LockedQuery(db::Database& db, std::string_view sql, const db::Params& params)
+    : lock_(db.mutex()), conn_(db.raw()) {
+  if (!conn_) throw db::DatabaseError("Cannot operate on a closed database.");
+  if (sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), 0, &st_, nullptr) != SQLITE_OK || !st_)
+    throw db::DatabaseError(sqlite3_errmsg(conn_));
+  rebind(params);
+}
+
+LockedQuery::~LockedQuery() { sqlite3_finalize(st_); }
+
+void LockedQuery::rebind(const db::Params& params) {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st_))
+    throw db::DatabaseError("Incorrect number of bindings supplied.");
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i + 1);
+    const auto& v = params[i];
+    int rc;
+    if (v.is_null()) rc = sqlite3_bind_null(st_, idx);
+    else if (v.is_int()) rc = sqlite3_bind_int64(st_, idx, v.as_int());
+    else if (v.is_real()) rc = sqlite3_bind_double(st_, idx, v.as_double());
+    else {
+      std::string text = v.as_text();
+      rc = sqlite3_bind_text(st_, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    if (rc != SQLITE_OK) throw db::DatabaseError(sqlite3_errstr(rc));
+  }
+}
+
+bool LockedQuery::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw db::DatabaseError(sqlite3_errmsg(conn_));
+}
+
+std::string_view LockedQuery::column_text(int i) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st_, i))};
+}
+
+std::vector<std::string> LockedQuery::json_keys() const {
+  std::vector<std::string> keys;
+  int n = sqlite3_column_count(st_);
+  for (int i = 0; i < n; ++i) {
+    std::string k;
+    append_json_string(k, sqlite3_column_name(st_, i));
+    k += ':';
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+static size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t len;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static const char* const HEX = "0123456789abcdef";
+  out += '"';
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    if (c >= 0x80) {
+      size_t len = utf8_sequence(s, i);
+      if (len) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
+    } else {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0xF];
+      }
+      ++i;
+    }
+    run = i;
+  }
+  out.append(s.substr(run));
+  out += '"';
+}
+
+void append_json_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+static void append_json_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  out.append(text);
+  // A whole number still reads back as a floating-point value.
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void append_json_column(std::string& out, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: append_json_int(out, sqlite3_column_int64(st, i)); break;
+    case SQLITE_FLOAT: append_json_double(out, sqlite3_column_double(st, i)); break;
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      append_json_string(out, std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      break;
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      break;
+    }
+    default: out += "null";
+  }
+}
+
+void append_json_row(std::string& out, sqlite3_stmt* st, const std::vector<std::string>& keys, size_t count) {
+  out += '{';
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += keys[i];
+    append_json_column(out, st, static_cast<int>(i));
+  }
+  out += '}';
+}
+
+}  // namespace orvane::organizer

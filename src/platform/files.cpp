@@ -1,0 +1,336 @@
+#include "platform/files.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#endif
+
+#include <vector>
+
+namespace orvane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr size_t COPY_BLOCK = 1 << 20;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::error_code last_error() {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+// Closes a Win32 handle when it leaves scope.
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+  BOOL close() {
+    BOOL r = ::CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    return r;
+  }
+};
+
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+bool write_all(HANDLE h, const char* data, size_t len) {
+  while (len > 0) {
+    DWORD chunk = static_cast<DWORD>(len > COPY_BLOCK ? COPY_BLOCK : len);
+    DWORD written = 0;
+    if (!::WriteFile(h, data, chunk, &written, nullptr)) return false;
+    data += written;
+    len -= written;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_file_in_use_error(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == ERROR_SHARING_VIOLATION;
+}
+
+bool is_cross_device_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() && ec.value() == ERROR_NOT_SAME_DEVICE) return true;
+  return ec == std::errc::cross_device_link;
+}
+
+std::error_code rename_no_replace(const fs::path& src, const fs::path& dst) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails with ERROR_NOT_SAME_DEVICE, and
+  // without MOVEFILE_REPLACE_EXISTING an existing destination fails with ERROR_ALREADY_EXISTS.
+  if (!::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+std::error_code rename_replace(const fs::path& src, const fs::path& dst) {
+  if (!::MoveFileExW(src.c_str(), dst.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return last_error();
+  return {};
+}
+
+std::error_code copy_file_synced(const fs::path& src, const fs::path& dst) {
+  DWORD attrs = ::GetFileAttributesW(src.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_error();
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
+  Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.ok()) return last_error();
+  FILETIME created{}, accessed{}, written{};
+  if (!::GetFileTime(in.h, &created, &accessed, &written)) return last_error();
+  std::error_code ec;
+  {
+    Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.ok()) return last_error();  // nothing created
+    std::vector<char> buf(COPY_BLOCK);
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+        ec = last_error();
+        break;
+      }
+      if (got == 0) break;
+      if (!write_all(out.h, buf.data(), got)) {
+        ec = last_error();
+        break;
+      }
+    }
+    if (!ec && !::SetFileTime(out.h, &created, &accessed, &written)) ec = last_error();
+    if (!ec && !::FlushFileBuffers(out.h)) ec = last_error();
+    if (!out.close() && !ec) ec = last_error();
+  }
+  if (!ec && !::SetFileAttributesW(dst.c_str(), attrs & KEPT_ATTRIBUTES ? attrs & KEPT_ATTRIBUTES
+                                                                        : FILE_ATTRIBUTE_NORMAL))
+    ec = last_error();
+  if (ec) remove_file(dst, true);
+  return ec;
+}
+
+std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
+                                      const fs::path& perms_from) {
+  std::error_code ec;
+  {
+    Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.ok()) return last_error();
+    if (!write_all(out.h, data.data(), data.size())) ec = last_error();
+    if (!ec && !::FlushFileBuffers(out.h)) ec = last_error();
+    if (!out.close() && !ec) ec = last_error();
+  }
+  if (!ec && !perms_from.empty()) {
+    DWORD attrs = ::GetFileAttributesW(perms_from.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & KEPT_ATTRIBUTES) &&
+        !::SetFileAttributesW(dst.c_str(), attrs & KEPT_ATTRIBUTES))
+      ec = last_error();
+  }
+  if (ec) remove_file(dst, true);
+  return ec;
+}
+
+std::error_code remove_file(const fs::path& p, bool clear_read_only) {
+  if (clear_read_only) {
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
+      ::SetFileAttributesW(p.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  if (!::DeleteFileW(p.c_str())) return last_error();
+  return {};
+}
+
+// NTFS journals its folder entries, and the renames above are made with MOVEFILE_WRITE_THROUGH.
+std::error_code sync_directory(const fs::path&) {
+  return {};
+}
+
+#else  // POSIX
+
+namespace {
+
+std::error_code errno_code(int e) {
+  return std::error_code(e, std::generic_category());
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The last resort where neither an exclusive rename nor a hard link exists: check, then rename. A
+// file that appears in between can be replaced, which only a concurrent writer into the same folder
+// could cause.
+std::error_code checked_rename(const fs::path& src, const fs::path& dst) {
+  struct stat st {};
+  if (::lstat(dst.c_str(), &st) == 0) return errno_code(EEXIST);
+  if (errno != ENOENT) return errno_code(errno);
+  if (::rename(src.c_str(), dst.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code link_then_unlink(const fs::path& src, const fs::path& dst) {
+  if (::link(src.c_str(), dst.c_str()) != 0) {
+    int e = errno;
+    // Folders, symbolic links on some systems and file systems without hard links (FAT, exFAT).
+    if (e == EPERM || e == EOPNOTSUPP || e == ENOTSUP || e == EMLINK || e == ENOSYS)
+      return checked_rename(src, dst);
+    return errno_code(e);
+  }
+  if (::unlink(src.c_str()) != 0) {
+    int e = errno;
+    ::unlink(dst.c_str());
+    return errno_code(e);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_file_in_use_error(const std::error_code&) {
+  return false;
+}
+
+bool is_cross_device_error(const std::error_code& ec) {
+  return ec == std::errc::cross_device_link;
+}
+
+std::error_code rename_no_replace(const fs::path& src, const fs::path& dst) {
+#if defined(__linux__)
+  if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int e = errno;
+  // File systems without the flag answer EINVAL (or ENOSYS on old kernels).
+  if (e != EINVAL && e != ENOSYS) return errno_code(e);
+  struct stat s {};
+  if (::lstat(src.c_str(), &s) != 0) return errno_code(errno);
+  if (S_ISDIR(s.st_mode)) return checked_rename(src, dst);
+  return link_then_unlink(src, dst);
+#elif defined(__APPLE__)
+  if (::renamex_np(src.c_str(), dst.c_str(), RENAME_EXCL) == 0) return {};
+  int e = errno;
+  if (e != ENOTSUP && e != EINVAL) return errno_code(e);
+  return link_then_unlink(src, dst);
+#else
+  return link_then_unlink(src, dst);
+#endif
+}
+
+std::error_code rename_replace(const fs::path& src, const fs::path& dst) {
+  if (::rename(src.c_str(), dst.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code copy_file_synced(const fs::path& src, const fs::path& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno_code(errno);
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int e = errno;
+    ::close(in);
+    return errno_code(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return errno_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return errno_code(e);  // nothing created
+  }
+  std::error_code ec;
+  std::vector<char> buf(COPY_BLOCK);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = errno_code(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (!write_all(out, buf.data(), static_cast<size_t>(n))) {
+      ec = errno_code(errno);
+      break;
+    }
+  }
+  ::close(in);
+  if (!ec) {
+    // Ownership only where we may give it away (root); a user's own files are theirs already.
+    if (::fchown(out, st.st_uid, st.st_gid) != 0 && errno != EPERM) ec = errno_code(errno);
+  }
+  if (!ec && ::fchmod(out, st.st_mode & 07777) != 0) ec = errno_code(errno);
+  if (!ec) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) ec = errno_code(errno);
+  }
+  if (!ec && ::fsync(out) != 0) ec = errno_code(errno);
+  if (::close(out) != 0 && !ec) ec = errno_code(errno);
+  if (ec) ::unlink(dst.c_str());
+  return ec;
+}
+
+std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
+                                      const fs::path& perms_from) {
+  mode_t mode = 0644;
+  if (!perms_from.empty()) {
+    struct stat st {};
+    if (::stat(perms_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return errno_code(errno);
+  std::error_code ec;
+  if (!write_all(out, data.data(), data.size())) ec = errno_code(errno);
+  if (!ec && ::fchmod(out, mode) != 0) ec = errno_code(errno);
+  if (!ec && ::fsync(out) != 0) ec = errno_code(errno);
+  if (::close(out) != 0 && !ec) ec = errno_code(errno);
+  if (ec) ::unlink(dst.c_str());
+  return ec;
+}
+
+std::error_code remove_file(const fs::path& p, bool) {
+  if (::unlink(p.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
+std::error_code sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_code(errno);
+  std::error_code ec;
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP)
+    ec = errno_code(errno);
+  ::close(fd);
+  return ec;
+}
+
+#endif
+
+}  // namespace orvane::platform

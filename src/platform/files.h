@@ -1,0 +1,45 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace orvane::platform {
+
+// True when the failure means another program holds the file open (Windows sharing violation, error
+// 32). Linux and macOS have no such refusal: a rename or unlink of an open file succeeds there.
+bool is_file_in_use_error(const std::error_code& ec);
+
+// True when a rename failed because source and destination are on different devices
+// (EXDEV; Windows error 17, ERROR_NOT_SAME_DEVICE).
+bool is_cross_device_error(const std::error_code& ec);
+
+// Renames `src` to `dst` without ever replacing an existing `dst` (that fails with "file exists").
+// Never copies: across devices it fails with the cross-device error.
+std::error_code rename_no_replace(const std::filesystem::path& src,
+                                  const std::filesystem::path& dst);
+
+// Renames `src` over `dst`, replacing it in one step.
+std::error_code rename_replace(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+// Copies a regular file to `dst`, which is created and must not exist: content, access and
+// modification times (on Windows also creation time) and attributes (permission bits; Windows
+// read-only/hidden/system/archive attributes), then flushes it to stable storage. On failure `dst`
+// is removed again.
+std::error_code copy_file_synced(const std::filesystem::path& src,
+                                 const std::filesystem::path& dst);
+
+// Creates `dst` (must not exist) with `data` and flushes it to stable storage; `perms_from`, when
+// not empty, names a file whose permission bits / attributes the new file takes. On failure `dst`
+// is removed again.
+std::error_code write_new_file_synced(const std::filesystem::path& dst, std::string_view data,
+                                      const std::filesystem::path& perms_from = {});
+
+// Deletes one file (not a folder). With `clear_read_only`, a Windows read-only attribute is cleared
+// first (for removing our own copies); elsewhere the flag changes nothing.
+std::error_code remove_file(const std::filesystem::path& p, bool clear_read_only = false);
+
+// Flushes a folder's entries (a rename or a new name in it) to stable storage. Windows and file
+// systems that cannot sync folders answer success.
+std::error_code sync_directory(const std::filesystem::path& dir);
+
+}  // namespace orvane::platform
