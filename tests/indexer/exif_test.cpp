@@ -88,6 +88,9 @@ struct DateCase {
   std::optional<std::string> source;
 };
 
+// Keeps test listings readable: the case's name instead of its raw bytes.
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
 class CaptureDate : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(CaptureDate, FirstTagThatParsesWins) {
