@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include <vips/vips8>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -43,10 +42,11 @@ void write_photo(const fs::path& out, int width, int height, int seed) {
   VImage xy = VImage::xyz(width, height);
   VImage x = xy[0] * (360.0 / width), y = xy[1] * (360.0 / height);
   VImage r = (x * (1.0 + seed % 7 * 0.3) + seed * 37.0).sin() * 70 + (y * 0.7).cos() * 30 + 128;
-  VImage g = (y * (1.1 + seed % 5 * 0.2) + seed * 11.0).sin() * 60 + ((x + y) * 0.5).sin() * 40 + 120;
+  VImage g =
+      (y * (1.1 + seed % 5 * 0.2) + seed * 11.0).sin() * 60 + ((x + y) * 0.5).sin() * 40 + 120;
   VImage b = ((x - y) * 0.9 + seed * 23.0).cos() * 80 + 110;
-  VImage grain = VImage::gaussnoise(width, height,
-                                    VImage::option()->set("sigma", 7.0)->set("seed", seed));
+  VImage grain =
+      VImage::gaussnoise(width, height, VImage::option()->set("sigma", 7.0)->set("seed", seed));
   VImage rgb = (VImage::bandjoin({r, g, b}) + grain)
                    .cast(VIPS_FORMAT_UCHAR)
                    .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
   Child baseline = run_measured({self, "--peak-child", big.string(), "-"});
   Child small = run_measured({self, "--peak-child", big.string(), "s"});
   Child large = run_measured({self, "--peak-child", big.string(), "l"});
-  Child theirs_mem = run_measured({vipsthumbnail->string(), "-s", "200", "-o",
-                                   (root / "%s_tn.jpg").string(), big.string()});
+  Child theirs_mem = run_measured(
+      {vipsthumbnail->string(), "-s", "200", "-o", (root / "%s_tn.jpg").string(), big.string()});
   if (baseline.exit_code != 0 || small.exit_code != 0 || large.exit_code != 0 ||
       theirs_mem.exit_code != 0) {
     std::fprintf(stderr, "a measuring child failed\n");
@@ -253,9 +253,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-44s %8s %8s %8s %8s %10s\n", "small tier (200 px), all files", "round 1",
               "round 2", "round 3", "best s", "ms/image");
-  std::printf("%-44s %8.2f %8.2f %8.2f %8.2f %10.1f\n",
-              "generate_thumbnail + save_thumbnail", ours[0], ours[1], ours[2], best_ours,
-              best_ours * 1000 / count);
+  std::printf("%-44s %8.2f %8.2f %8.2f %8.2f %10.1f\n", "generate_thumbnail + save_thumbnail",
+              ours[0], ours[1], ours[2], best_ours, best_ours * 1000 / count);
   std::printf("%-44s %8.2f %8.2f %8.2f %8.2f %10.1f\n", "vipsthumbnail -s 200 (one invocation)",
               theirs[0], theirs[1], theirs[2], best_theirs, best_theirs * 1000 / count);
   std::printf("ratio ours / vipsthumbnail: %.2f (goal <= %.1f) %s\n", ratio, MAX_RATIO,

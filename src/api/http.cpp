@@ -100,6 +100,13 @@ Response Response::send_file(const std::filesystem::path& path, const std::strin
   return r;
 }
 
+Response Response::streamed(StreamBody next, const std::string& content_type) {
+  Response r;
+  r.content_type = content_type;
+  r.stream = std::move(next);
+  return r;
+}
+
 // True when an If-None-Match value names `etag` (weakly compared) or is "*".
 static bool etag_matches(const std::string& if_none_match, const std::string& etag) {
   auto strip = [](std::string t) {
@@ -127,6 +134,22 @@ std::optional<std::string> Response::header(const std::string& name) const {
   for (const auto& [k, v] : headers)
     if (iequals(k, name)) return v;
   return std::nullopt;
+}
+
+// The ranges that name at least one byte of a file of `size` bytes, ends clamped to the file
+// (-1 marks an open end: "first-" or "-suffix").
+static httplib::Ranges usable_ranges(const httplib::Ranges& ranges, uintmax_t size) {
+  httplib::Ranges out;
+  auto n = static_cast<ssize_t>(size);
+  for (auto [first, last] : ranges) {
+    if (first < 0) {
+      if (last <= 0 || n == 0) continue;
+      out.emplace_back(std::max<ssize_t>(0, n - last), n - 1);
+    } else if (first < n) {
+      out.emplace_back(first, last < 0 || last >= n ? n - 1 : last);
+    }
+  }
+  return out;
 }
 
 // ---- Router ------------------------------------------------------------------------------
@@ -197,6 +220,9 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
   // A slow file answer must never hold up the API, so the pool is generous.
   svr_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   svr_->set_keep_alive_max_count(1000);
+  // Headers and body leave in separate writes; without this a small answer waits for the
+  // client's delayed acknowledgement (about 40 ms on loopback).
+  svr_->set_tcp_nodelay(true);
   svr_->set_read_timeout(30, 0);
   svr_->set_write_timeout(60, 0);
   svr_->set_payload_max_length(64 * 1024 * 1024);
@@ -221,6 +247,24 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
     }
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    if (res.stream) {
+      auto next = std::make_shared<StreamBody>(std::move(res.stream));
+      std::string where = req.method + " " + req.path;
+      hres.set_chunked_content_provider(res.content_type, [next, where](size_t, httplib::DataSink& sink) {
+        std::string piece;
+        bool more = false;
+        try {
+          more = (*next)(piece);
+        } catch (const std::exception& e) {
+          log("http", "answer to " + where + " cut short: " + describe_exception(e));
+          return false;
+        }
+        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+        if (!more) sink.done();
+        return true;
+      });
+      return;
+    }
     if (res.file) {
       if (res.file->etag) {
         hres.set_header("ETag", *res.file->etag);
@@ -251,6 +295,20 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
         hres.set_header("Content-Disposition", "inline; filename*=utf-8''" + enc);
       }
       hres.set_header("Accept-Ranges", "bytes");
+      if (!hreq.ranges.empty()) {
+        // This server library neither drops unsatisfiable ranges nor clamps an end past the end
+        // of the file (it would promise bytes it cannot send), so the ranges are fixed up here;
+        // the request object is the server's own, not a constant.
+        auto& ranges = const_cast<httplib::Request&>(hreq).ranges;
+        ranges = usable_ranges(ranges, size);
+        if (ranges.empty()) {
+          hres.status = 416;
+          hres.set_header("Content-Range", "bytes */" + std::to_string(size));
+          return;
+        }
+      }
+      // Left unset, the server answers 206 with Content-Range when the request names a range.
+      if (hres.status == 200) hres.status = -1;
       hres.set_content_provider(
           size, res.content_type,
           [stream](size_t offset, size_t length, httplib::DataSink& sink) {

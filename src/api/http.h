@@ -63,12 +63,18 @@ struct FileBody {
   std::optional<std::string> etag;           // quoted validator; a matching If-None-Match gets 304
 };
 
+// An answer written piece by piece after the handler has returned (chunked transfer), for
+// listings too long to hold whole: each call appends the next piece to `out` and returns false
+// after the last one. A failure part-way ends the connection.
+using StreamBody = std::function<bool(std::string& out)>;
+
 struct Response {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileBody> file;
+  StreamBody stream;
 
   static Response json(const ojson& value, int status = 200);
   static Response error(int status, const std::string& detail);
@@ -78,6 +84,7 @@ struct Response {
   static Response send_file(const std::filesystem::path& path, const std::string& content_type,
                             std::optional<std::string> download_name = std::nullopt,
                             std::optional<std::string> etag = std::nullopt);
+  static Response streamed(StreamBody next, const std::string& content_type = "application/json");
   void set_header(const std::string& name, const std::string& value);
   std::optional<std::string> header(const std::string& name) const;
 };

@@ -53,8 +53,8 @@ int run_import() {
     }
     std::optional<std::filesystem::path> master;
     if (!o.master.empty()) master = std::filesystem::path(o.master);
-    organizer::import_source(db_path, o.source, given(o.label), o.mode, o.move, master, given(o.library), o.dry_run,
-                             std::cout);
+    organizer::import_source(db_path, o.source, given(o.label), o.mode, o.move, master,
+                             given(o.library), o.dry_run, std::cout);
     return 0;
   } catch (const OrvaneError& e) {
     std::cout.flush();
@@ -77,7 +77,8 @@ void add_commands(CLI::App& app) {
   cmd->add_option("--mode", o.mode, "Import mode recorded for the source");
   cmd->add_flag("--move", o.move, "Move the files into the archive instead of copying them");
   cmd->add_option("--master", o.master, "Import into this folder without a library");
-  cmd->add_option("--library", o.library, "Slug of the target library (default: the default library)");
+  cmd->add_option("--library", o.library,
+                  "Slug of the target library (default: the default library)");
   cmd->add_flag("--dry-run", o.dry_run, "Count what would be imported without writing anything");
   cmd->add_option("--db", o.db, "Archive database (default: the discovered archive)");
   o.command = cmd;

@@ -239,6 +239,9 @@ void Database::connect() {
   executescript("PRAGMA journal_mode=WAL");
   executescript("PRAGMA foreign_keys=ON");
   executescript("PRAGMA wal_autocheckpoint=100");
+  // 64 MiB of page cache keeps the index pages of a large archive in memory, so browsing
+  // costs lookups rather than reads.
+  executescript("PRAGMA cache_size=-65536");
 }
 
 void Database::finalize_cache() { cache_.clear(); }
@@ -308,6 +311,25 @@ void Database::for_each(std::string_view sql, const Params& params, const std::f
     vals.reserve(n);
     for (int i = 0; i < n; ++i) vals.push_back(Statement::column(p.stmt, i));
     if (!fn(Row(p.cols, std::move(vals)))) break;
+  }
+}
+
+void Database::for_each_raw(std::string_view sql, const Params& params,
+                            const std::function<bool(sqlite3_stmt*)>& fn) {
+  std::lock_guard lock(mu_);
+  auto& p = prepare(sql);
+  struct Releaser {
+    Database* db;
+    Prepared* p;
+    ~Releaser() { db->release(*p); }
+  } releaser{this, &p};
+  Statement::bind(p.stmt, params);
+  if (p.is_write) begin_if_needed(p.stmt);
+  while (true) {
+    int rc = sqlite3_step(p.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw DatabaseError(sqlite3_errmsg(conn_));
+    if (!fn(p.stmt)) break;
   }
 }
 

@@ -24,7 +24,8 @@ constexpr const char* TAG = "scan";
 // Videos are fingerprinted in blocks of this size so a long film is never held in memory.
 constexpr int64_t READ_BLOCK = 1048576;
 
-// Kept when the path, with "\" turned into "/", has no component in `skip_dirs` and none that is hidden.
+// Kept when the path, with "\" turned into "/", has no component in `skip_dirs` and none that is
+// hidden.
 bool wanted_path(const std::string& path, const std::optional<std::set<std::string>>& skip_dirs) {
   for (const auto& part : split(replace_all(path, "\\", "/"), '/')) {
     if (part.empty()) continue;
@@ -60,10 +61,12 @@ Scanner::Scanner(db::Database& db, StorageBackend& storage, std::string source_t
   stdfs::create_directories(thumb_dir_);
 }
 
-ScanResult Scanner::scan(const std::string& path, const std::optional<std::set<std::string>>& skip_dirs) {
+ScanResult Scanner::scan(const std::string& path,
+                         const std::optional<std::set<std::string>>& skip_dirs) {
   std::vector<FileInfo> files;
   for (auto& f : storage_.list_files(path, true))
-    if (!f.is_dir && is_media(f.name) && wanted_path(f.path, skip_dirs)) files.push_back(std::move(f));
+    if (!f.is_dir && is_media(f.name) && wanted_path(f.path, skip_dirs))
+      files.push_back(std::move(f));
 
   ScanResult result;
   result.total = static_cast<int64_t>(files.size());
@@ -95,7 +98,8 @@ ScanResult Scanner::scan(const std::string& path, const std::optional<std::set<s
 Scanner::Outcome Scanner::index_file(const FileInfo& info) {
   // 1. Unchanged since the last scan: one lookup, nothing read.
   auto existing =
-      db_.fetchone("SELECT id, file_mtime FROM media WHERE source_type = ? AND path = ?", {source_type_, info.path});
+      db_.fetchone("SELECT id, file_mtime FROM media WHERE source_type = ? AND path = ?",
+                   {source_type_, info.path});
   if (existing) {
     auto known = existing->get("file_mtime").opt_double();
     if (known && *known == info.mtime) return Outcome::Exists;
@@ -118,7 +122,8 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
     data = storage_.read_file(info.path);
     hash = file_hash(data.data(), data.size());
   }
-  if (!existing && db_.fetchone("SELECT 1 FROM media WHERE hash = ?", {hash})) return Outcome::Duplicate;
+  if (!existing && db_.fetchone("SELECT 1 FROM media WHERE hash = ?", {hash}))
+    return Outcome::Duplicate;
 
   // 3. Metadata, as the import gathers it.
   std::string ext = extension_of(info.name);
@@ -208,11 +213,16 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
   if (existing) {
     meta.push_back(existing->get("id"));
     db_.execute(
-        "UPDATE media SET hash = ?, filename = ?, retrieval_link = ?, media_type = ?, mime_type = ?, format = ?, "
-        "file_size = ?, width = ?, height = ?, orientation = ?, dominant_color = ?, taken_at = ?, date_source = ?, "
-        "date_confidence = ?, date_reason = ?, date_conflicts = ?, gps_taken_at = ?, camera_make = ?, "
-        "camera_model = ?, focal_length = ?, aperture = ?, iso = ?, shutter_speed = ?, latitude = ?, longitude = ?, "
-        "altitude = ?, event_name = ?, has_thumb_s = ?, file_mtime = ?, file_ctime = ?, updated_at = datetime('now') "
+        "UPDATE media SET hash = ?, filename = ?, retrieval_link = ?, media_type = ?, mime_type = "
+        "?, format = ?, "
+        "file_size = ?, width = ?, height = ?, orientation = ?, dominant_color = ?, taken_at = ?, "
+        "date_source = ?, "
+        "date_confidence = ?, date_reason = ?, date_conflicts = ?, gps_taken_at = ?, camera_make = "
+        "?, "
+        "camera_model = ?, focal_length = ?, aperture = ?, iso = ?, shutter_speed = ?, latitude = "
+        "?, longitude = ?, "
+        "altitude = ?, event_name = ?, has_thumb_s = ?, file_mtime = ?, file_ctime = ?, updated_at "
+        "= datetime('now') "
         "WHERE id = ?",
         meta);
     return Outcome::New;
@@ -223,11 +233,16 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
   meta.insert(meta.begin() + 3, source_type_);
   meta.push_back(source_folder);
   db_.execute(
-      "INSERT INTO media (hash, path, filename, source_type, retrieval_link, media_type, mime_type, format, "
-      "file_size, width, height, orientation, dominant_color, taken_at, date_source, date_confidence, date_reason, "
-      "date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, aperture, iso, shutter_speed, "
-      "latitude, longitude, altitude, event_name, has_thumb_s, file_mtime, file_ctime, source_folder) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO media (hash, path, filename, source_type, retrieval_link, media_type, "
+      "mime_type, format, "
+      "file_size, width, height, orientation, dominant_color, taken_at, date_source, "
+      "date_confidence, date_reason, "
+      "date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, aperture, iso, "
+      "shutter_speed, "
+      "latitude, longitude, altitude, event_name, has_thumb_s, file_mtime, file_ctime, "
+      "source_folder) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+      "?, ?, ?, ?, ?)",
       meta);
   return Outcome::New;
 }

@@ -31,11 +31,13 @@ class Scanner {
  public:
   // `thumb_dir` defaults to ~/.orvane/thumbs; it is created here.
   Scanner(db::Database& db, StorageBackend& storage, std::string source_type = "local",
-          std::optional<std::filesystem::path> thumb_dir = std::nullopt, ScanProgress on_progress = {});
+          std::optional<std::filesystem::path> thumb_dir = std::nullopt,
+          ScanProgress on_progress = {});
 
   // Indexes the media files below `path`, leaving out any path with a component in `skip_dirs` or
   // starting with ".". Commits once at the end.
-  ScanResult scan(const std::string& path = "", const std::optional<std::set<std::string>>& skip_dirs = std::nullopt);
+  ScanResult scan(const std::string& path = "",
+                  const std::optional<std::set<std::string>>& skip_dirs = std::nullopt);
 
   const std::filesystem::path& thumb_dir() const { return thumb_dir_; }
 

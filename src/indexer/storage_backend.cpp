@@ -29,32 +29,43 @@ namespace {
 
 std::optional<std::string> mime_for(const std::string& name) {
   static const std::map<std::string, std::string, std::less<>> types = {
-      {".3gp", "video/3gpp"},      {".avi", "video/x-msvideo"},   {".bmp", "image/bmp"},
-      {".gif", "image/gif"},       {".heic", "image/heic"},       {".heif", "image/heif"},
-      {".jpeg", "image/jpeg"},     {".jpg", "image/jpeg"},        {".m4v", "video/x-m4v"},
-      {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"},  {".mp4", "video/mp4"},
-      {".png", "image/png"},       {".tif", "image/tiff"},        {".tiff", "image/tiff"},
-      {".webm", "video/webm"},     {".webp", "image/webp"},       {".wmv", "video/x-ms-wmv"}};
+      {".3gp", "video/3gpp"},       {".avi", "video/x-msvideo"}, {".bmp", "image/bmp"},
+      {".gif", "image/gif"},        {".heic", "image/heic"},     {".heif", "image/heif"},
+      {".jpeg", "image/jpeg"},      {".jpg", "image/jpeg"},      {".m4v", "video/x-m4v"},
+      {".mkv", "video/x-matroska"}, {".mov", "video/quicktime"}, {".mp4", "video/mp4"},
+      {".png", "image/png"},        {".tif", "image/tiff"},      {".tiff", "image/tiff"},
+      {".webm", "video/webm"},      {".webp", "image/webp"},     {".wmv", "video/x-ms-wmv"}};
   auto it = types.find(extension_of(name));
   if (it == types.end()) return std::nullopt;
   return it->second;
 }
 
-[[noreturn]] void read_only(const StorageBackend& b) { throw StorageError(b.backend_name() + " is read-only"); }
+[[noreturn]] void read_only(const StorageBackend& b) {
+  throw StorageError(b.backend_name() + " is read-only");
+}
 
 }  // namespace
 
-std::optional<std::string> StorageBackend::get_thumbnail(const std::string&, int) { return std::nullopt; }
-void StorageBackend::write_file(const std::string&, const std::string&) { read_only(*this); }
-void StorageBackend::move_file(const std::string&, const std::string&) { read_only(*this); }
-void StorageBackend::delete_file(const std::string&) { read_only(*this); }
+std::optional<std::string> StorageBackend::get_thumbnail(const std::string&, int) {
+  return std::nullopt;
+}
+void StorageBackend::write_file(const std::string&, const std::string&) {
+  read_only(*this);
+}
+void StorageBackend::move_file(const std::string&, const std::string&) {
+  read_only(*this);
+}
+void StorageBackend::delete_file(const std::string&) {
+  read_only(*this);
+}
 
 std::string StorageBackend::backend_name() const {
   const char* raw = typeid(*this).name();
   std::string full = raw;
 #if defined(__GNUG__)
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(raw, nullptr, nullptr, &status), std::free);
+  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(raw, nullptr, nullptr, &status),
+                                           std::free);
   if (status == 0 && d) full = d.get();
 #endif
   auto pos = full.rfind("::");
@@ -71,7 +82,8 @@ stdfs::path LocalFolderBackend::local(const std::string& path) const {
   stdfs::path out = root_;
   for (const auto& part : split(p, '/')) {
     if (part.empty() || part == ".") continue;
-    if (part == ".." || part.back() == ':') throw StorageError("Not a path inside the folder: " + path);
+    if (part == ".." || part.back() == ':')
+      throw StorageError("Not a path inside the folder: " + path);
     out /= part;
   }
   // A link inside the root must not lead out of it.
@@ -98,11 +110,14 @@ FileInfo LocalFolderBackend::info_for(const stdfs::path& p) const {
 #else
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0)
-    throw StorageError("No such file: " + info.path + " (" + std::generic_category().message(errno) + ")");
+    throw StorageError("No such file: " + info.path + " (" +
+                       std::generic_category().message(errno) + ")");
   info.is_dir = S_ISDIR(st.st_mode);
   if (!info.is_dir) info.size = static_cast<int64_t>(st.st_size);
-  info.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  info.ctime = static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
+  info.mtime =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  info.ctime =
+      static_cast<double>(st.st_ctim.tv_sec) + static_cast<double>(st.st_ctim.tv_nsec) / 1e9;
 #endif
   if (!info.is_dir) info.mime_type = mime_for(info.name);
   return info;
@@ -125,7 +140,9 @@ std::vector<FileInfo> LocalFolderBackend::list_files(const std::string& path, bo
     }
   };
   if (recursive) {
-    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied, ec), end;
+    stdfs::recursive_directory_iterator it(dir, stdfs::directory_options::skip_permission_denied,
+                                           ec),
+        end;
     if (ec) throw StorageError("Cannot list " + path + ": " + ec.message());
     for (; it != end; it.increment(ec)) {
       if (ec) {
@@ -145,19 +162,24 @@ std::vector<FileInfo> LocalFolderBackend::list_files(const std::string& path, bo
       take(*it);
     }
   }
-  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
+  std::sort(out.begin(), out.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.path < b.path; });
   return out;
 }
 
-std::string LocalFolderBackend::read_file(const std::string& path) { return read_bytes(path, 0, -1); }
+std::string LocalFolderBackend::read_file(const std::string& path) {
+  return read_bytes(path, 0, -1);
+}
 
-std::string LocalFolderBackend::read_bytes(const std::string& path, int64_t offset, int64_t length) {
+std::string LocalFolderBackend::read_bytes(const std::string& path, int64_t offset,
+                                           int64_t length) {
   stdfs::path p = local(path);
   std::error_code ec;
   if (!stdfs::is_regular_file(p, ec)) throw StorageError("No such file: " + path);
   errno = 0;
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + path);
+  if (!in)
+    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot read " + path);
   if (offset < 0) offset = 0;
   in.seekg(0, std::ios::end);
   int64_t size = static_cast<int64_t>(in.tellg());
@@ -171,8 +193,12 @@ std::string LocalFolderBackend::read_bytes(const std::string& path, int64_t offs
   return out;
 }
 
-FileInfo LocalFolderBackend::get_metadata(const std::string& path) { return info_for(local(path)); }
+FileInfo LocalFolderBackend::get_metadata(const std::string& path) {
+  return info_for(local(path));
+}
 
-std::string LocalFolderBackend::get_retrieval_link(const std::string& path) { return local(path).string(); }
+std::string LocalFolderBackend::get_retrieval_link(const std::string& path) {
+  return local(path).string();
+}
 
 }  // namespace orvane::indexer

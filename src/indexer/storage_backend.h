@@ -30,11 +30,13 @@ class StorageBackend {
   virtual ~StorageBackend() = default;
 
   // The entries below a folder ("" is the backend's top), folders included (`is_dir`).
-  virtual std::vector<FileInfo> list_files(const std::string& path = "", bool recursive = false) = 0;
+  virtual std::vector<FileInfo> list_files(const std::string& path = "",
+                                           bool recursive = false) = 0;
   // The whole content.
   virtual std::string read_file(const std::string& path) = 0;
   // A byte range; `length` -1 reads to the end. Shorter at the end of the file.
-  virtual std::string read_bytes(const std::string& path, int64_t offset = 0, int64_t length = -1) = 0;
+  virtual std::string read_bytes(const std::string& path, int64_t offset = 0,
+                                 int64_t length = -1) = 0;
   // The record of one file without reading it.
   virtual FileInfo get_metadata(const std::string& path) = 0;
   // A text by which the file can be opened directly (a local path for a local backend).

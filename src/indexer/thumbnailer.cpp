@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,9 +14,11 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+#include <vips/vips8>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "indexer/capabilities.h"
@@ -68,22 +68,14 @@ class BorrowedBlob {
 };
 
 std::string vips_message(const VError& e) {
-  std::string text = trim(replace_all(e.what(), "\n", "; "));
-  while (text.size() >= 2 && text.compare(text.size() - 2, 2, "; ") == 0) text.resize(text.size() - 2);
+  std::vector<std::string> lines;
+  for (const auto& line : split(e.what(), '\n'))
+    if (auto t = trim(line); !t.empty()) lines.push_back(t);
+  std::string text = join(lines, "; ");
   // The error buffer is process-wide; leaving it full would prefix later, unrelated failures.
   vips_error_clear();
   if (text.size() > 400) text = text.substr(0, 400) + "...";
   return text.empty() ? "not a recognised image format" : text;
-}
-
-int orientation_of(const VImage& image) {
-  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
-  try {
-    return image.get_int(VIPS_META_ORIENTATION);
-  } catch (const VError& e) {
-    vips_error_clear();
-    return 1;
-  }
 }
 
 // 8-bit sRGB with exactly three bands; any alpha is dropped as it stands.
@@ -267,7 +259,8 @@ std::vector<fs::path> font_folders() {
                  "fonts");
   dirs.push_back(home_dir() / ".fonts");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  for (const auto& d : split(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share", ':'))
+  for (const auto& d :
+       split(data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share", ':'))
     if (!d.empty()) dirs.push_back(fs::path(d) / "fonts");
 #endif
   return dirs;
@@ -277,7 +270,8 @@ std::optional<std::pair<fs::path, std::string>> find_placeholder_font() {
   std::map<std::string, fs::path> found;
   for (const auto& dir : font_folders()) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+        end;
     for (; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       for (const auto& [file, family] : PLACEHOLDER_FONTS)
@@ -307,15 +301,15 @@ std::string render_placeholder(int side) {
     // The font is named by family, not passed as a file: it was found in a system font folder,
     // which the text renderer's font index covers, and libvips 8.14 keeps a freed pointer for
     // every font file handed to it (a use-after-free on the next call).
-    std::string description = (font ? font->second : std::string("sans")) + " " +
-                              std::to_string(font_px);
+    std::string description =
+        (font ? font->second : std::string("sans")) + " " + std::to_string(font_px);
     VImage mask = VImage::text("File not found",
                                VImage::option()->set("font", description.c_str())->set("dpi", 72));
     // Centre the ink itself, not the line box around it.
     int top = 0, width = 0, height = 0;
-    int left = mask.find_trim(&top, &width, &height,
-                              VImage::option()->set("background", std::vector<double>{0})
-                                  ->set("threshold", 1.0));
+    int left = mask.find_trim(
+        &top, &width, &height,
+        VImage::option()->set("background", std::vector<double>{0})->set("threshold", 1.0));
     if (width > 0 && height > 0 && width <= side && height <= side) {
       mask = mask.extract_area(left, top, width, height);
       mask = mask.embed((side - width) / 2, (side - height) / 2, side, side);
@@ -323,15 +317,19 @@ std::string render_placeholder(int side) {
     }
   } catch (const VError& e) {
     // No text renderer: the bare tile still tells the web app that nothing could be shown.
-    vips_error_clear();
+    log("thumb", "placeholder drawn without its text: " + vips_message(e));
   }
   return encode_jpeg(tile, PLACEHOLDER_QUALITY);
 }
 
 }  // namespace
 
-std::optional<int> thumb_size(std::string_view tier) { return lookup(THUMB_SIZES, tier); }
-std::optional<int> thumb_quality(std::string_view tier) { return lookup(THUMB_QUALITY, tier); }
+std::optional<int> thumb_size(std::string_view tier) {
+  return lookup(THUMB_SIZES, tier);
+}
+std::optional<int> thumb_quality(std::string_view tier) {
+  return lookup(THUMB_QUALITY, tier);
+}
 
 std::pair<int, int> fit_within(int width, int height, int side) {
   if (width <= side && height <= side) return {width, height};
@@ -348,14 +346,14 @@ std::string generate_thumbnail(std::string_view image_bytes, std::string_view ti
     // The header gives the upright size, so the target is exact before any pixel is decoded.
     VImage header = VImage::new_from_buffer(image_bytes.data(), image_bytes.size(), "");
     int width = header.width(), height = header.height();
-    if (orientation_of(header) >= 5) std::swap(width, height);
+    // The same reading of the orientation tag (5 to 8 turn a quarter) as the thumbnail's own.
+    if (vips_image_get_orientation_swap(header.get_image())) std::swap(width, height);
     auto [target_w, target_h] = fit_within(width, height, t.size);
     // vips thumbnail decodes with shrink-on-load (JPEG DCT scaling, WebP/HEIF scaled decode),
     // applies the orientation, then finishes with Lanczos 3; "force" keeps the exact target size.
-    VImage image = VImage::thumbnail_buffer(blob.get(), target_w,
-                                            VImage::option()
-                                                ->set("height", target_h)
-                                                ->set("size", VIPS_SIZE_FORCE));
+    VImage image = VImage::thumbnail_buffer(
+        blob.get(), target_w,
+        VImage::option()->set("height", target_h)->set("size", VIPS_SIZE_FORCE));
     image = to_rgb8(image);
     if (rotation == 90)
       image = image.rot(VIPS_ANGLE_D90);
@@ -386,9 +384,10 @@ std::string get_dominant_color(std::string_view image_bytes) {
                   static_cast<unsigned>(std::clamp(std::lround(rgb[2]), 0L, 255L)));
     return text;
   } catch (const VError& e) {
-    vips_error_clear();
+    log("thumb", "no dominant colour: " + vips_message(e));
     return FALLBACK_COLOR;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log("thumb", "no dominant colour: " + std::string(e.what()));
     return FALLBACK_COLOR;
   }
 }
@@ -426,9 +425,10 @@ fs::path save_thumbnail(std::string_view jpeg_bytes, const fs::path& thumb_folde
   fs::create_directories(target.parent_path());
   // A name of its own per writer: two threads saving the same thumbnail never share a file.
   fs::path part = target;
-  part += "." + random_hex(6) + ".part";
+  part += std::string(".").append(random_hex(6)).append(".part");
   int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
   size_t off = 0;
   while (off < jpeg_bytes.size()) {
     ssize_t n = ::write(fd, jpeg_bytes.data() + off, jpeg_bytes.size() - off);

@@ -49,7 +49,8 @@ const PcreRegex& copy_name_pattern() {
 
 const PcreRegex& generic_folder_pattern() {
   static const PcreRegex re(
-      "^(new folder|uusi kansio|downloads?|lataukset|temp|tmp|desktop|työpöytä|copy|kopio|backup|varmuuskopio|"
+      "^(new folder|uusi "
+      "kansio|downloads?|lataukset|temp|tmp|desktop|työpöytä|copy|kopio|backup|varmuuskopio|"
       "misc|sekalaiset|unsorted)( \\(\\d+\\))?$",
       PcreRegex::CASELESS | PcreRegex::ANCHORED);
   return re;
@@ -95,12 +96,15 @@ std::optional<FileStat> stat_regular(const stdfs::path& p) {
 #else
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  double secs = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  double secs =
+      static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
   return FileStat{static_cast<int64_t>(st.st_size), secs};
 #endif
 }
 
-bool is_regular_now(const std::string& path) { return stat_regular(path).has_value(); }
+bool is_regular_now(const std::string& path) {
+  return stat_regular(path).has_value();
+}
 
 std::mutex& registry_mutex() {
   static std::mutex m;
@@ -113,12 +117,18 @@ std::vector<ScanPtr>& registry() {
 }
 
 // A non-owning handle for callers that guarantee the database outlives the job.
-std::shared_ptr<db::Database> borrowed(db::Database& db) { return std::shared_ptr<db::Database>(std::shared_ptr<void>(), &db); }
+std::shared_ptr<db::Database> borrowed(db::Database& db) {
+  return std::shared_ptr<db::Database>(std::shared_ptr<void>(), &db);
+}
 
-bool valid_choice(const std::string& c) { return c == "within" || c == "library" || c == "both"; }
+bool valid_choice(const std::string& c) {
+  return c == "within" || c == "library" || c == "both";
+}
 
-// Fingerprint -> the archive's own file with that content, for the live items whose file is on disk now.
-std::unordered_map<std::string, std::string> library_index(db::Database& db, const std::vector<std::string>& hashes) {
+// Fingerprint -> the archive's own file with that content, for the live items whose file is on disk
+// now.
+std::unordered_map<std::string, std::string> library_index(db::Database& db,
+                                                           const std::vector<std::string>& hashes) {
   std::unordered_map<std::string, std::string> out;
   for (size_t start = 0; start < hashes.size(); start += LOOKUP_BATCH) {
     size_t end = std::min(hashes.size(), start + LOOKUP_BATCH);
@@ -168,8 +178,13 @@ void run_folder_scan(db::Database& db, const ScanPtr& scan) {
     const stdfs::path root(scan->root);
     std::vector<std::string> paths;
     std::error_code ec;
-    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied, ec), end;
+    stdfs::recursive_directory_iterator it(root, stdfs::directory_options::skip_permission_denied,
+                                           ec),
+        end;
     if (ec) throw stdfs::filesystem_error("cannot list the folder", root, ec);
+    // A source that holds the archive: the archive's own files never take part, so its folder is
+    // not walked.
+    auto master = resolved_master(db);
     for (; it != end; it.increment(ec)) {
       if (ec) {
         // An unreadable corner of the tree is left out; the rest is still worth checking.
@@ -178,6 +193,11 @@ void run_folder_scan(db::Database& db, const ScanPtr& scan) {
       }
       std::error_code sec;
       auto st = it->symlink_status(sec);
+      if (!sec && stdfs::is_directory(st) && master &&
+          same_file(it->path().string(), master->string())) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (sec || !stdfs::is_regular_file(st)) continue;
       const stdfs::path& p = it->path();
       std::string rel = generic(p.lexically_relative(root));
@@ -199,13 +219,15 @@ void run_folder_scan(db::Database& db, const ScanPtr& scan) {
     }
 
     std::unordered_set<int64_t> archive_sizes;
-    db.for_each("SELECT DISTINCT file_size FROM media WHERE deleted_at IS NULL AND file_size IS NOT NULL", {},
-                [&](const db::Row& r) {
-                  archive_sizes.insert(r[0].as_int());
-                  return true;
-                });
+    db.for_each(
+        "SELECT DISTINCT file_size FROM media WHERE deleted_at IS NULL AND file_size IS NOT NULL",
+        {}, [&](const db::Row& r) {
+          archive_sizes.insert(r[0].as_int());
+          return true;
+        });
 
-    // Only a file whose size occurs twice, or in the archive, can have a twin: the rest is never read.
+    // Only a file whose size occurs twice, or in the archive, can have a twin: the rest is never
+    // read.
     std::vector<size_t> wanted;
     for (size_t i = 0; i < files.size(); ++i) {
       int64_t s = files[i].size;
@@ -270,7 +292,8 @@ void flush_batch(Scan& scan, std::vector<Pending>& batch) {
 
 namespace detail {
 
-void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis, const std::string& choice) {
+void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis,
+                 const std::string& choice) {
   {
     std::lock_guard lock(scan->mutex);
     if (!scan->removal) {
@@ -301,7 +324,8 @@ void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis
         }
         if (library_choice && group.library_path) {
           std::error_code ec;
-          if (!stdfs::is_regular_file(*group.library_path, ec) || same_file(*group.library_path, f.path)) {
+          if (!stdfs::is_regular_file(*group.library_path, ec) ||
+              same_file(*group.library_path, f.path)) {
             record_skip(*scan, f.path, "library copy not found");
             continue;
           }
@@ -326,7 +350,8 @@ void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis
         }
         std::string now_hash;
         try {
-          if (!is_regular_now(f.path)) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
+          if (!is_regular_now(f.path))
+            throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory));
           now_hash = md5_file(f.path);
         } catch (const std::exception& e) {
           record_skip(*scan, f.path, std::string("can't read it: ") + e.what());
@@ -453,8 +478,9 @@ void register_scan(const ScanPtr& scan) {
   auto& scans = registry();
   // Newest first; among equal times the later registration counts as newer.
   scans.insert(scans.begin(), scan);
-  std::stable_sort(scans.begin(), scans.end(),
-                   [](const ScanPtr& a, const ScanPtr& b) { return a->created_at > b->created_at; });
+  std::stable_sort(scans.begin(), scans.end(), [](const ScanPtr& a, const ScanPtr& b) {
+    return a->created_at > b->created_at;
+  });
   if (scans.size() > MAX_SCANS) scans.resize(MAX_SCANS);
 }
 
@@ -504,7 +530,9 @@ ScanPtr scan_folder(std::shared_ptr<db::Database> db, const stdfs::path& root) {
   return scan;
 }
 
-ScanPtr scan_folder(db::Database& db, const stdfs::path& root) { return scan_folder(borrowed(db), root); }
+ScanPtr scan_folder(db::Database& db, const stdfs::path& root) {
+  return scan_folder(borrowed(db), root);
+}
 
 KeepRank keep_rank(const std::string& path, double mtime) {
   stdfs::path p(path);
@@ -519,22 +547,27 @@ KeepRank keep_rank(const std::string& path, double mtime) {
   return {copy_like, generic_parent, -parts, mtime, to_lower(path)};
 }
 
-bool inside_archive(db::Database& db, const stdfs::path& path, const std::optional<stdfs::path>& master) {
+bool inside_archive(db::Database& db, const stdfs::path& path,
+                    const std::optional<stdfs::path>& master) {
   auto m = master ? master : db::master_path(db);
   if (!m || m->empty()) return false;
   return path_is_within(path, *m);
 }
 
 Analysis analyse(db::Database& db, const Scan& scan, const KeepOverrides& keep_overrides) {
-  auto snap = snapshot(scan);
+  std::shared_ptr<const std::vector<SourceFile>> files;
+  {
+    std::lock_guard lock(scan.mutex);
+    files = scan.files;
+  }
   Analysis out;
-  if (!snap.files) return out;
+  if (!files) return out;
   auto master = resolved_master(db);
 
   // 1. Group what is still there and outside the archive, in first-seen order.
   std::vector<std::string> order;
   std::unordered_map<std::string, std::vector<const SourceFile*>> by_hash;
-  for (const auto& f : *snap.files) {
+  for (const auto& f : *files) {
     if (!f.hash) continue;
     if (!is_regular_now(f.path)) continue;
     if (within_master(f.path, master)) continue;
@@ -560,7 +593,8 @@ Analysis analyse(db::Database& db, const Scan& scan, const KeepOverrides& keep_o
     if (members.size() == 1 && !library_path) continue;
     std::vector<std::pair<KeepRank, const SourceFile*>> ranked;
     for (const auto* m : members) ranked.emplace_back(keep_rank(m->path, m->mtime), m);
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     DuplicateGroup g;
     g.hash = h;
     g.size = members.front()->size;
@@ -580,11 +614,12 @@ Analysis analyse(db::Database& db, const Scan& scan, const KeepOverrides& keep_o
   auto freeable = [](const DuplicateGroup& g) {
     return g.size * (static_cast<int64_t>(g.files.size()) - 1 + (g.library_path ? 1 : 0));
   };
-  std::stable_sort(out.groups.begin(), out.groups.end(), [&](const DuplicateGroup& a, const DuplicateGroup& b) {
-    auto fa = freeable(a), fb = freeable(b);
-    if (fa != fb) return fa > fb;
-    return a.keep < b.keep;
-  });
+  std::stable_sort(out.groups.begin(), out.groups.end(),
+                   [&](const DuplicateGroup& a, const DuplicateGroup& b) {
+                     auto fa = freeable(a), fb = freeable(b);
+                     if (fa != fb) return fa > fb;
+                     return a.keep < b.keep;
+                   });
 
   for (const auto& g : out.groups) {
     if (g.files.size() > 1)
@@ -620,7 +655,8 @@ std::optional<std::string> removal_blocked(const std::string& root) {
 #else
   if (synced_folder_pattern().find(root).found)
     return std::string(
-        "This folder is synced by a cloud service; removing files here would also remove them there. Clean it up in "
+        "This folder is synced by a cloud service; removing files here would also remove them "
+        "there. Clean it up in "
         "that service instead.");
   std::optional<platform::DriveKind> kind;
   try {
@@ -631,7 +667,8 @@ std::optional<std::string> removal_blocked(const std::string& root) {
   if (!kind) return std::string("Couldn't tell what kind of drive this is, so nothing is removed.");
   if (*kind != platform::DriveKind::Fixed)
     return "This folder is on " + platform::drive_description(*kind) +
-           ", which has no Recycle Bin, so nothing is removed here. Copy the folder to this PC first, or clean it up "
+           ", which has no Recycle Bin, so nothing is removed here. Copy the folder to this PC "
+           "first, or clean it up "
            "by hand.";
   return std::nullopt;
 #endif
@@ -651,9 +688,11 @@ void start_removal(std::shared_ptr<db::Database> db, const ScanPtr& scan, const 
   }
   if (auto why = removal_blocked(scan->root)) throw RemovalBlocked(*why);
   {
-    // Checking for a running removal and claiming the slot is one step, so two requests can't both start.
+    // Checking for a running removal and claiming the slot is one step, so two requests can't both
+    // start.
     std::lock_guard lock(scan->mutex);
-    if (scan->removal && scan->removal->status == "running") throw AlreadyRemoving(ALREADY_REMOVING_MESSAGE);
+    if (scan->removal && scan->removal->status == "running")
+      throw AlreadyRemoving(ALREADY_REMOVING_MESSAGE);
     RemovalState state;
     state.choice = choice;
     scan->removal = std::move(state);

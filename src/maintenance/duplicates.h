@@ -24,7 +24,8 @@ inline constexpr size_t TRASH_BATCH = 100;
 // A finished removal reports at most this many skipped files.
 inline constexpr size_t MAX_SKIPPED = 500;
 
-inline constexpr const char* SCAN_GONE_MESSAGE = "This duplicate check is no longer available. Run it again.";
+inline constexpr const char* SCAN_GONE_MESSAGE =
+    "This duplicate check is no longer available. Run it again.";
 inline constexpr const char* SCAN_NOT_READY_MESSAGE = "The check hasn't finished yet.";
 inline constexpr const char* BAD_CHOICE_MESSAGE = "choice must be within, library or both";
 inline constexpr const char* ALREADY_REMOVING_MESSAGE = "already removing";
@@ -96,7 +97,8 @@ struct ScanSnapshot {
 };
 ScanSnapshot snapshot(const Scan& scan);
 
-// MD5 of the whole file as 32 lower-case hex digits, read in CHUNK blocks. Throws on a read failure.
+// MD5 of the whole file as 32 lower-case hex digits, read in CHUNK blocks. Throws on a read
+// failure.
 std::string md5_file(const std::filesystem::path& path);
 
 // Registry of the newest scans (process-wide, memory only). Registering drops all but the
@@ -112,7 +114,8 @@ class ScanRecorder {
  public:
   explicit ScanRecorder(std::string root);
   // One file the import read; an absent mtime is stored as 0.0.
-  void add(const std::string& path, int64_t size, std::optional<std::string> md5, std::optional<double> mtime);
+  void add(const std::string& path, int64_t size, std::optional<std::string> md5,
+           std::optional<double> mtime);
   // Registers a ready scan of kind "import" with the recorded files and returns it.
   ScanPtr finish();
 
@@ -127,11 +130,13 @@ class ScanRecorder {
 ScanPtr scan_folder(db::Database& db, const std::filesystem::path& root);
 ScanPtr scan_folder(std::shared_ptr<db::Database> db, const std::filesystem::path& root);
 
-// Lower is better: (copy-like name, generic parent folder, minus path depth, mtime, lower-case path).
+// Lower is better: (copy-like name, generic parent folder, minus path depth, mtime, lower-case
+// path).
 using KeepRank = std::tuple<int, int, int64_t, double, std::string>;
 KeepRank keep_rank(const std::string& path, double mtime);
 
-// True when the resolved path lies inside the resolved master folder; false without a master folder.
+// True when the resolved path lies inside the resolved master folder; false without a master
+// folder.
 bool inside_archive(db::Database& db, const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& master = std::nullopt);
 
@@ -184,7 +189,8 @@ void start_removal(std::shared_ptr<db::Database> db, const ScanPtr& scan, const 
 namespace detail {
 // The removal's work on the calling thread: what the background removal runs after `start_removal`
 // has checked the request and analysed the scan. Creates the removal state when there is none.
-void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis, const std::string& choice);
+void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis,
+                 const std::string& choice);
 }  // namespace detail
 
 }  // namespace orvane::maintenance

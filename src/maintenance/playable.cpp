@@ -336,8 +336,7 @@ void make_photo_copy(const stdfs::path& source, const stdfs::path& destination,
       VImage img = VImage::new_from_buffer(bytes, "").autorot();
       if (img.width() < MIN_COPY_SIDE && img.height() < MIN_COPY_SIDE)
         throw CopyFailed(SMALL_PREVIEW_MESSAGE);
-      // Decoding happens here, so a damaged file is reported as unreadable rather than as a write
-      // failure.
+      // Decoded here, so a damaged file is reported as unreadable, not as a failed write.
       picture = fit(to_rgb8(img)).copy_memory();
     } catch (const vips::VError& e) {
       throw CopyFailed("This photo couldn't be read: " + vips_failure_text(e));
@@ -471,10 +470,9 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
     while (!stopped) {
       auto rows = db.fetchall(
           "SELECT id, library_id, rel_path, filename, media_type, hash, taken_at, orientation, "
-          "playable_status, "
-          "playable_ext FROM media WHERE id > ? AND deleted_at IS NULL AND library_id IS NOT NULL "
-          "AND rel_path IS NOT NULL AND rel_path <> '' AND (playable_status IS NULL OR "
-          "playable_status = 'ok') "
+          "playable_status, playable_ext FROM media "
+          "WHERE id > ? AND deleted_at IS NULL AND library_id IS NOT NULL AND rel_path IS NOT NULL "
+          "AND rel_path <> '' AND (playable_status IS NULL OR playable_status = 'ok') "
           "ORDER BY id LIMIT 1000",
           {last_id});
       if (rows.empty()) break;
@@ -493,8 +491,8 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
         const stdfs::path& library = *lib_it->second;
         std::string rel = replace_all(row.get("rel_path").as_text(), "\\", "/");
         std::error_code ec;
-        if (!stdfs::is_regular_file(library / rel, ec))
-          continue;  // a missing file is housekeeping's matter
+        // A missing file is housekeeping's matter.
+        if (!stdfs::is_regular_file(library / rel, ec)) continue;
 
         std::string hash = row.get("hash").as_text();
         std::string filename = row.get("filename").as_text();
@@ -551,8 +549,8 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
           continue;
         }
         db.execute(
-            "UPDATE media SET playable_status = 'ok', playable_ext = ?, playable_note = NULL WHERE "
-            "id = ?",
+            "UPDATE media SET playable_status = 'ok', playable_ext = ?, playable_note = NULL "
+            "WHERE id = ?",
             {ext, id});
         std::string copy_rel = stdfs::path(PLAYABLE_DIR)
                                    .append(hash.substr(0, 2))
@@ -563,8 +561,7 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
                        "; the original stays as " + library_name + "/" + rel);
         db.commit();
         if (!is_video) {
-          // The thumbnails were made from the original; they are made again from the copy on
-          // request.
+          // Thumbnails of the original go; they are made again from the copy when asked for.
           for (const char* tier : {"s", "m", "l"}) {
             stdfs::remove(indexer::get_thumbnail_path(library / db::THUMBS_FOLDER, hash, tier), ec);
           }
@@ -576,7 +573,8 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
     // Whatever was finished stays recorded, so the next pass starts after it.
     try {
       db.commit();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log("playable", "could not record finished work: " + describe_exception(e));
     }
     throw;
   }

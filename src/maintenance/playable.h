@@ -19,7 +19,7 @@ inline constexpr const char* PLAYABLE_DIR = ".playable";
 inline const std::set<std::string> COPY_IMAGE_EXTS = {
     ".tif", ".tiff", ".heic", ".heif", ".arw", ".cr2", ".cr3", ".crw", ".dng",
     ".nef", ".nrw",  ".orf",  ".pef",  ".raf", ".rw2", ".sr2", ".srf", ".srw"};
-// The camera RAW part of COPY_IMAGE_EXTS: these are searched for an embedded preview first.
+// The camera RAW members of COPY_IMAGE_EXTS: these are searched for an embedded preview first.
 inline const std::set<std::string> RAW_COPY_EXTS = {".arw", ".cr2", ".cr3", ".crw", ".dng",
                                                     ".nef", ".nrw", ".orf", ".pef", ".raf",
                                                     ".rw2", ".sr2", ".srf", ".srw"};
@@ -45,13 +45,11 @@ inline constexpr const char* NO_CONVERTER_MESSAGE =
     "The video converter isn't available on this PC.";
 inline constexpr const char* NO_PICTURE_MESSAGE =
     "This file contains no video picture. It may be a pointer to footage stored elsewhere (made by "
-    "iMovie or "
-    "Final Cut), or only part of a video. If you have the full video, import it.";
+    "iMovie or Final Cut), or only part of a video. If you have the full video, import it.";
 inline constexpr const char* TOO_LONG_MESSAGE = "Converting this video took too long.";
 inline constexpr const char* SMALL_PREVIEW_MESSAGE =
     "Only a small preview could be read from this photo; a viewing copy would look poor. Open the "
-    "original in a "
-    "photo program instead.";
+    "original in a photo program instead.";
 
 // An explained reason why no viewing copy can be made; its message is shown to the user.
 ORVANE_ERROR_KIND(CopyFailed, OrvaneError);

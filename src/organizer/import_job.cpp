@@ -23,14 +23,18 @@ namespace {
 
 constexpr const char* TAG = "import";
 
-fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+fs::path u8path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
 
 std::string text_of(const fs::path& p) {
   auto u = p.u8string();
   return std::string(u.begin(), u.end());
 }
 
-std::string now_text() { return indexer::iso_datetime(indexer::local_now()); }
+std::string now_text() {
+  return indexer::iso_datetime(indexer::local_now());
+}
 
 // The record and its one guard: the worker writes the counters, the cancel endpoint only the flag.
 struct JobState {
@@ -53,7 +57,10 @@ std::optional<double> modification_time(const fs::path& p) {
 
 // The source of a preview or start: an existing folder or .zip file.
 fs::path checked_source(const std::string& source_path) {
-  auto fail = [&] { return ImportRequestError("Source path not found, or not a folder or .zip file: " + source_path); };
+  auto fail = [&] {
+    return ImportRequestError("Source path not found, or not a folder or .zip file: " +
+                              source_path);
+  };
   if (source_path.empty()) throw fail();
   fs::path p = resolve_path(u8path(source_path));
   std::error_code ec;
@@ -70,14 +77,15 @@ db::Row checked_library(db::Database& db, const std::optional<std::string>& slug
   }
 }
 
-void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source, const db::Row& library,
-                const fs::path& root, const fs::path& src, bool do_move, bool skip_deleted,
-                const std::shared_ptr<maintenance::ScanRecorder>& recorder) {
+void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
+                const db::Row& library, const fs::path& root, const fs::path& src, bool do_move,
+                bool skip_deleted, const std::shared_ptr<maintenance::ScanRecorder>& recorder) {
   auto& s = job();
   try {
-    log(TAG, "Importing " + text_of(src) + " into " + text_of(root) + (do_move ? " (move)" : " (copy)"));
-    ProgressCallback on_progress = [&s](int64_t processed, int64_t total, const std::string& current,
-                                        const ImportCounters& c) {
+    log(TAG,
+        "Importing " + text_of(src) + " into " + text_of(root) + (do_move ? " (move)" : " (copy)"));
+    ProgressCallback on_progress = [&s](int64_t processed, int64_t total,
+                                        const std::string& current, const ImportCounters& c) {
       std::lock_guard lock(s.mu);
       s.record.processed = processed;
       s.record.total_files = total;
@@ -97,8 +105,8 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source, 
         recorder->add(text_of(path), size, hash, modification_time(path));
       };
     }
-    ImportResult r =
-        import_source_with_db(*db, source, library, root, src, do_move, false, on_progress, cancel, on_file, skip_deleted);
+    ImportResult r = import_source_with_db(*db, source, library, root, src, do_move, false,
+                                           on_progress, cancel, on_file, skip_deleted);
     auto scan = recorder->finish();
     std::lock_guard lock(s.mu);
     s.record.duplicates_scan_id = scan->id;
@@ -111,8 +119,9 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source, 
     s.record.processed = r.total;
     s.record.finished_at = now_text();
     log(TAG, "Import of " + text_of(src) + " done: " + std::to_string(r.imported) + " imported, " +
-                 std::to_string(r.skipped_dup) + " duplicates, " + std::to_string(r.skipped_deleted) +
-                 " deleted before, " + std::to_string(r.errors) + " errors");
+                 std::to_string(r.skipped_dup) + " duplicates, " +
+                 std::to_string(r.skipped_deleted) + " deleted before, " +
+                 std::to_string(r.errors) + " errors");
   } catch (...) {
     std::string what = describe_current_exception();
     log(TAG, "Import of " + text_of(src) + " failed: " + what);
@@ -185,9 +194,10 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   auto recorder = std::make_shared<maintenance::ScanRecorder>(text_of(src));
   bool skip_deleted = request.skip_deleted;
   try {
-    std::thread worker(agent::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
-      run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
-    }));
+    std::thread worker(
+        agent::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
+          run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
+        }));
     worker.detach();
   } catch (...) {
     std::lock_guard lock(s.mu);
@@ -266,8 +276,8 @@ ojson browse_folders(const std::optional<std::string>& path) {
     std::error_code dec;
     if (it->is_directory(dec)) {
       if (!name.empty() && name[0] != '.') names.push_back(name);
-    } else if (it->is_regular_file(dec) && indexer::is_media(name) && !indexer::in_dot_folder(name) &&
-               !indexer::is_thumbnail(text_of(it->path()))) {
+    } else if (it->is_regular_file(dec) && indexer::is_media(name) &&
+               !indexer::in_dot_folder(name) && !indexer::is_thumbnail(text_of(it->path()))) {
       ++media_count;
     }
   }
@@ -281,7 +291,8 @@ ojson browse_folders(const std::optional<std::string>& path) {
   return j;
 }
 
-ojson preview_import(db::Database& db, const std::string& source_path, const std::optional<std::string>& library_slug) {
+ojson preview_import(db::Database& db, const std::string& source_path,
+                     const std::optional<std::string>& library_slug) {
   fs::path src = checked_source(source_path);
   db::Row library = checked_library(db, library_slug);
   int64_t media_files = 0, non_media = 0, video_files = 0, zip_files = 0;
@@ -302,7 +313,8 @@ ojson preview_import(db::Database& db, const std::string& source_path, const std
     count_zip(src);
   } else {
     std::error_code ec;
-    fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec),
+        end;
     for (; !ec && it != end; it.increment(ec)) {
       std::string name = text_of(it->path().filename());
       std::error_code sec;

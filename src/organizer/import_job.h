@@ -1,6 +1,6 @@
 #pragma once
-// The one background import a process may run at a time, its progress record, and the checks and previews
-// the web app makes before starting one.
+// The one background import a process may run at a time, its progress record, and the checks and
+// previews the web app makes before starting one.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,7 +15,8 @@ namespace orvane::organizer {
 
 inline constexpr const char* IMPORT_RUNNING_MESSAGE = "Import already in progress";
 inline constexpr const char* NO_IMPORT_MESSAGE = "No import in progress";
-inline constexpr const char* NO_ROOT_MESSAGE = "Library has no resolvable root; set master_path and libraries.folder first";
+inline constexpr const char* NO_ROOT_MESSAGE =
+    "Library has no resolvable root; set master_path and libraries.folder first";
 
 // A start while an import runs (409).
 ORVANE_ERROR_KIND(ImportInProgress, OrvaneError);
@@ -55,9 +56,9 @@ struct ImportStartRequest {
   bool skip_deleted = true;
 };
 
-// Checks the request, records the source, resets the progress record and starts the import on a daemon
-// thread that keeps the PC awake; answers the source's id at once. Throws ImportInProgress or
-// ImportRequestError.
+// Checks the request, records the source, resets the progress record and starts the import on a
+// daemon thread that keeps the PC awake; answers the source's id at once. Throws ImportInProgress
+// or ImportRequestError.
 int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartRequest& request);
 
 // Asks the running import to stop before its next item. Throws ImportRequestError when none runs.
@@ -70,8 +71,9 @@ ojson validate_import_path(const std::string& path);
 // sub-folders and its number of media files. Throws ImportRequestError or FolderUnreadable.
 ojson browse_folders(const std::optional<std::string>& path);
 
-// Counts what an import of `source_path` would meet, reading no file content except zip directories.
-// Throws ImportRequestError.
-ojson preview_import(db::Database& db, const std::string& source_path, const std::optional<std::string>& library_slug);
+// Counts what an import of `source_path` would meet, reading no file content except zip
+// directories. Throws ImportRequestError.
+ojson preview_import(db::Database& db, const std::string& source_path,
+                     const std::optional<std::string>& library_slug);
 
 }  // namespace orvane::organizer

@@ -9,8 +9,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -55,9 +55,11 @@ constexpr const char* TAG = "import";
 // The file in each staging folder that names the process unpacking into it.
 constexpr const char* STAGING_OWNER_FILE = ".owner";
 
-// ---- Text and path helpers -----------------------------------------------------------------------------
+// ---- Text and path helpers ----------------------------------------------------------------------
 
-fs::path u8path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+fs::path u8path(const std::string& s) {
+  return fs::path(std::u8string(s.begin(), s.end()));
+}
 
 std::string text_of(const fs::path& p) {
   auto u = p.u8string();
@@ -101,7 +103,7 @@ bool process_alive(int64_t pid) {
 #endif
 }
 
-// ---- File times --------------------------------------------------------------------------------------------
+// ---- File times ---------------------------------------------------------------------------------
 
 FileTimes read_file_times(const fs::path& p) {
   FileTimes t;
@@ -121,8 +123,12 @@ FileTimes read_file_times(const fs::path& p) {
 #else
   const timespec &m = st.st_mtim, &c = st.st_ctim, &a = st.st_atim;
 #endif
-  auto secs = [](const timespec& ts) { return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9; };
-  auto nanos = [](const timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec; };
+  auto secs = [](const timespec& ts) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  auto nanos = [](const timespec& ts) {
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+  };
   t.mtime = secs(m);
   t.ctime = secs(c);
   t.atime = secs(a);
@@ -156,11 +162,13 @@ bool set_file_times(const fs::path& p, int64_t atime_ns, int64_t mtime_ns) {
 #endif
 }
 
-// ---- Reading -------------------------------------------------------------------------------------------------
+// ---- Reading ------------------------------------------------------------------------------------
 
 std::string read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + text_of(p));
+  if (!in)
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                            "cannot open " + text_of(p));
   in.seekg(0, std::ios::end);
   auto end = in.tellg();
   in.seekg(0, std::ios::beg);
@@ -179,7 +187,9 @@ std::string read_whole_file(const fs::path& p) {
 // MD5 of a file read in blocks, with the number of bytes read.
 std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + text_of(p));
+  if (!in)
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                            "cannot open " + text_of(p));
   Md5Stream md5;
   std::vector<char> buf(UNPACK_CHUNK);
   bytes = 0;
@@ -195,7 +205,7 @@ std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
   return md5.hex_digest();
 }
 
-// ---- What the archive knows about a fingerprint -----------------------------------------------------------
+// ---- What the archive knows about a fingerprint -------------------------------------------------
 
 enum class Known { none, live, deleted_by_user, set_aside };
 
@@ -207,11 +217,15 @@ struct HashLookup {
 
 HashLookup lookup_hash(db::Database& db, const std::string& hash) {
   HashLookup lk;
-  lk.row = db.fetchone("SELECT id, deleted_at, deleted_reason, trashed_path FROM media WHERE hash = ?", {hash});
+  lk.row = db.fetchone(
+      "SELECT id, deleted_at, deleted_reason, trashed_path FROM media WHERE hash = ?", {hash});
   if (lk.row) {
-    if ((*lk.row)["deleted_at"].is_null()) lk.state = Known::live;
-    else if ((*lk.row)["deleted_reason"].as_text().empty()) lk.state = Known::deleted_by_user;
-    else lk.state = Known::set_aside;
+    if ((*lk.row)["deleted_at"].is_null())
+      lk.state = Known::live;
+    else if ((*lk.row)["deleted_reason"].as_text().empty())
+      lk.state = Known::deleted_by_user;
+    else
+      lk.state = Known::set_aside;
     return lk;
   }
   lk.tombstone = db.fetchone("SELECT 1 FROM deleted_hashes WHERE hash = ?", {hash}).has_value();
@@ -223,9 +237,11 @@ bool should_skip(Known k, bool skip_deleted) {
   return k == Known::live || (k == Known::deleted_by_user && skip_deleted);
 }
 
-// ---- Enumeration ---------------------------------------------------------------------------------------------
+// ---- Enumeration --------------------------------------------------------------------------------
 
-bool is_dot_name(const std::string& name) { return !name.empty() && name[0] == '.' && name != "." && name != ".."; }
+bool is_dot_name(const std::string& name) {
+  return !name.empty() && name[0] == '.' && name != "." && name != "..";
+}
 
 struct ZipPlan {
   fs::path path;
@@ -239,8 +255,9 @@ struct SourcePlan {
   std::vector<ZipPlan> zips;
 };
 
-// Every media file below `root` outside dot folders and thumbnails, every zip, and every folder whose listing
-// was refused. Folder links are not followed, so a loop of links cannot trap the walk.
+// Every media file below `root` outside dot folders and thumbnails, every zip, and every folder
+// whose listing was refused. Folder links are not followed, so a loop of links cannot trap the
+// walk.
 SourcePlan walk_source(const fs::path& root) {
   SourcePlan plan;
   std::vector<fs::path> zips;
@@ -281,7 +298,7 @@ SourcePlan walk_source(const fs::path& root) {
   return plan;
 }
 
-// ---- Zip access ----------------------------------------------------------------------------------------------
+// ---- Zip access ---------------------------------------------------------------------------------
 
 struct ZipCloser {
   void operator()(zip_t* z) const {
@@ -318,7 +335,8 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
     auto parts = split(norm, '/');
     if (std::find(parts.begin(), parts.end(), "__MACOSX") != parts.end()) continue;
     std::string last = parts.empty() ? norm : parts.back();
-    if (!indexer::is_media(last) || indexer::in_dot_folder(norm) || indexer::is_thumbnail(norm)) continue;
+    if (!indexer::is_media(last) || indexer::in_dot_folder(norm) || indexer::is_thumbnail(norm))
+      continue;
     ZipMember m;
     m.index = i;
     m.name = name;
@@ -330,7 +348,7 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
   return out;
 }
 
-// ---- Staging -------------------------------------------------------------------------------------------------
+// ---- Staging ------------------------------------------------------------------------------------
 
 void remove_tree_quietly(const fs::path& p) {
   std::error_code ec;
@@ -353,7 +371,8 @@ std::optional<int64_t> read_owner_pid(const fs::path& file) {
 // Parses "<prefix><pid>-<random>.part".
 std::optional<int64_t> temp_copy_owner(const std::string& name) {
   std::string prefix = COPY_TEMP_PREFIX;
-  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 6 || !name.ends_with(".part")) return std::nullopt;
+  if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 6 || !name.ends_with(".part"))
+    return std::nullopt;
   size_t dash = name.find('-', prefix.size());
   if (dash == std::string::npos) return std::nullopt;
   try {
@@ -363,11 +382,12 @@ std::optional<int64_t> temp_copy_owner(const std::string& name) {
   }
 }
 
-// The unpacking of one zip file after another, one member at a time. Whatever ends the run, the staging
-// folder goes with this object.
+// The unpacking of one zip file after another, one member at a time. Whatever ends the run, the
+// staging folder goes with this object.
 class ZipUnpacker {
  public:
-  explicit ZipUnpacker(fs::path library_root) : staging_root_(std::move(library_root) / ZIP_STAGING) {}
+  explicit ZipUnpacker(fs::path library_root)
+      : staging_root_(std::move(library_root) / ZIP_STAGING) {}
   ~ZipUnpacker() { close(); }
   ZipUnpacker(const ZipUnpacker&) = delete;
   ZipUnpacker& operator=(const ZipUnpacker&) = delete;
@@ -379,7 +399,8 @@ class ZipUnpacker {
     item.origin_path = text_of(zip) + "!/" + member.name;
     fs::path safe = safe_member_path(member.name);
     item.name = text_of(safe.filename());
-    item.source_folder = safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
+    item.source_folder =
+        safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
     try {
       if (zip != zip_path_) {
         close();
@@ -400,7 +421,8 @@ class ZipUnpacker {
     return item;
   }
 
-  // Deletes the current zip's staging folder and, when nothing else is left in it, the staging root.
+  // Deletes the current zip's staging folder and, when nothing else is left in it, the staging
+  // root.
   void close() {
     zip_.reset();
     zip_path_.clear();
@@ -420,13 +442,14 @@ class ZipUnpacker {
     std::ofstream(dir / STAGING_OWNER_FILE) << current_pid() << "\n";
   }
 
-  // Streams the member out in blocks and counts what it yields: a member that yields more than it declared
-  // (a zip bomb), or more than the disk can spare, stops at once and leaves nothing behind.
+  // Streams the member out in blocks and counts what it yields: a member that yields more than it
+  // declared (a zip bomb), or more than the disk can spare, stops at once and leaves nothing
+  // behind.
   void unpack(const ZipMember& member, const fs::path& dest) {
     uint64_t free = free_space(staging_);
     if (free < ZIP_FREE_SPACE_RESERVE || member.size > free - ZIP_FREE_SPACE_RESERVE)
-      throw ZipError("Not enough free space to unpack " + member.name + " (" + std::to_string(member.size) +
-                     " bytes)");
+      throw ZipError("Not enough free space to unpack " + member.name + " (" +
+                     std::to_string(member.size) + " bytes)");
     fs::create_directories(dest.parent_path());
     zip_file_t* zf = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(member.index), 0);
     if (!zf) throw ZipError("Cannot unpack " + member.name + ": " + zip_strerror(zip_.get()));
@@ -463,7 +486,7 @@ class ZipUnpacker {
   ZipHandle zip_;
 };
 
-// ---- The run ---------------------------------------------------------------------------------------------
+// ---- The run ------------------------------------------------------------------------------------
 
 struct Entry {
   enum Kind { loose, member, bad_zip, bad_dir } kind = loose;
@@ -480,9 +503,9 @@ std::string year_of(const indexer::DateResolution& d) {
 
 class Importer {
  public:
-  Importer(db::Database& db, const db::Row& source, const std::optional<db::Row>& library, fs::path master,
-           fs::path root, fs::path thumbs, bool do_move, bool dry_run, const SourceFileCallback& on_source_file,
-           bool skip_deleted)
+  Importer(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
+           fs::path master, fs::path root, fs::path thumbs, bool do_move, bool dry_run,
+           const SourceFileCallback& on_source_file, bool skip_deleted)
       : db_(db),
         source_(source),
         library_id_(library ? (*library)["id"].opt_int() : std::nullopt),
@@ -496,9 +519,11 @@ class Importer {
 
   ImportCounters counters;
 
-  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the counters.
+  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the
+  // counters.
   void apply(PreparedFile& p) {
-    const std::string where = p.item.origin_path.empty() ? text_of(p.item.file) : p.item.origin_path;
+    const std::string where =
+        p.item.origin_path.empty() ? text_of(p.item.file) : p.item.origin_path;
     if (p.item.error || p.error) {
       log(TAG, "Error: " + where + ": " + (p.item.error ? *p.item.error : *p.error));
       ++counters.errors;
@@ -516,7 +541,8 @@ class Importer {
       return;
     }
     if (!dry_run_) {
-      // A set-aside item (or one the user asked to bring back) gives way to the good copy found now.
+      // A set-aside item (or one the user asked to bring back) gives way to the good copy found
+      // now.
       if (lk.row) {
         if (auto trashed = (*lk.row)["trashed_path"].opt_text(); trashed && !trashed->empty()) {
           std::error_code ec;
@@ -530,7 +556,8 @@ class Importer {
     prepare_metadata(p);
     fs::path dest = (root_ / u8path(p.dest_rel)).lexically_normal();
     if (!path_is_within(dest, master_)) {
-      log(TAG, "Error: " + where + ": destination " + text_of(dest) + " lies outside " + text_of(master_));
+      log(TAG, "Error: " + where + ": destination " + text_of(dest) + " lies outside " +
+                   text_of(master_));
       ++counters.errors;
       return;
     }
@@ -560,10 +587,13 @@ class Importer {
     try {
       fs::create_directories(final_path.parent_path());
       if (taken_over) {
-        log(TAG, "Taking over the complete copy " + text_of(final_path) + " left by an interrupted import");
-        // In move mode the source goes only now that its archive copy is known to be complete.
-        if (do_move_ && !p.item.from_zip) {
-          if (auto ec = platform::remove_file(p.item.file); ec && ec != std::errc::no_such_file_or_directory)
+        log(TAG, "Taking over the complete copy " + text_of(final_path) + " that no row knows");
+        // In move mode the source goes only now that its archive copy is known to be complete, and
+        // never when the source is that very file (a source folder inside the library).
+        std::error_code same_ec;
+        if (do_move_ && !p.item.from_zip && !fs::equivalent(p.item.file, final_path, same_ec)) {
+          if (auto ec = platform::remove_file(p.item.file);
+              ec && ec != std::errc::no_such_file_or_directory)
             log(TAG, "Could not remove " + text_of(p.item.file) + ": " + ec.message());
         }
       } else if (do_move_ || p.item.from_zip) {
@@ -586,8 +616,8 @@ class Importer {
     if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) commit();
   }
 
-  // Flushes the folder entries of the copies made so far, then the index, so that a committed row never
-  // points at a name the disk has not recorded yet.
+  // Flushes the folder entries of the copies made so far, then the index, so that a committed row
+  // never points at a name the disk has not recorded yet.
   void commit() {
     for (const auto& d : touched_dirs_) platform::sync_directory(d);
     touched_dirs_.clear();
@@ -595,21 +625,24 @@ class Importer {
   }
 
  private:
-  // A complete copy of this content under the destination name (or one of its "_N" forms) that no row
-  // knows: what an interrupted run leaves between the rename and its commit.
+  // A complete copy of this content under the destination name (or one of its "_N" forms) that no
+  // row knows: what an interrupted run leaves between the rename and its commit.
   std::optional<fs::path> find_orphan_copy(const fs::path& dest, const PreparedFile& p) {
     std::error_code ec;
     fs::path parent = dest.parent_path();
     fs::path stem = dest.stem(), ext = dest.extension();
     for (int n = 0; n <= 999; ++n) {
-      fs::path cand = n == 0 ? dest : parent / u8path(text_of(stem) + "_" + std::to_string(n) + text_of(ext));
+      fs::path cand =
+          n == 0 ? dest : parent / u8path(text_of(stem) + "_" + std::to_string(n) + text_of(ext));
       auto st = fs::symlink_status(cand, ec);
       if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
       if (st.type() != fs::file_type::regular) continue;
       auto size = fs::file_size(cand, ec);
       if (ec || static_cast<int64_t>(size) != p.size) continue;
       std::string rel = generic(cand.lexically_relative(root_));
-      if (db_.fetchone("SELECT 1 FROM media WHERE library_id IS ? AND rel_path = ?", {library_id_, rel})) continue;
+      if (db_.fetchone("SELECT 1 FROM media WHERE library_id IS ? AND rel_path = ?",
+                       {library_id_, rel}))
+        continue;
       try {
         if (indexer::file_hash(cand) == p.hash) return cand;
       } catch (const std::exception&) {
@@ -620,10 +653,12 @@ class Importer {
   }
 
   fs::path temp_name(const fs::path& dir) const {
-    return dir / (std::string(COPY_TEMP_PREFIX) + std::to_string(current_pid()) + "-" + random_hex(8) + ".part");
+    return dir / (std::string(COPY_TEMP_PREFIX) + std::to_string(current_pid()) + "-" +
+                  random_hex(8) + ".part");
   }
 
-  // Renames a finished temporary copy to a free name; another file taking the name first only moves it on.
+  // Renames a finished temporary copy to a free name; another file taking the name first only moves
+  // it on.
   fs::path publish(const fs::path& tmp, fs::path dest) {
     for (int attempt = 0;; ++attempt) {
       auto ec = platform::rename_no_replace(tmp, dest);
@@ -636,12 +671,14 @@ class Importer {
     }
   }
 
-  // The archive copy of a loose file: written under a hidden name in the destination folder, flushed, and
-  // renamed into place only when complete, so an interruption never leaves a partial file under a real name.
+  // The archive copy of a loose file: written under a hidden name in the destination folder,
+  // flushed, and renamed into place only when complete, so an interruption never leaves a partial
+  // file under a real name.
   fs::path copy_into_place(const PreparedFile& p, const fs::path& dest) {
     fs::path tmp = temp_name(dest.parent_path());
     if (p.streamed) {
-      if (auto ec = platform::copy_file_synced(p.item.file, tmp)) throw std::system_error(ec, "cannot copy");
+      if (auto ec = platform::copy_file_synced(p.item.file, tmp))
+        throw std::system_error(ec, "cannot copy");
       std::string check;
       try {
         check = indexer::file_hash(tmp);
@@ -654,10 +691,12 @@ class Importer {
         throw OrvaneError("The file changed while it was being imported");
       }
     } else {
-      // The bytes already read are the ones fingerprinted, so the copy is exactly the content recorded.
+      // The bytes already read are the ones fingerprinted, so the copy is exactly the content
+      // recorded.
       if (auto ec = platform::write_new_file_synced(tmp, p.data, p.item.file))
         throw std::system_error(ec, "cannot write");
-      if (p.times.mtime_ns) set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns), *p.times.mtime_ns);
+      if (p.times.mtime_ns)
+        set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns), *p.times.mtime_ns);
     }
     return publish(tmp, dest);
   }
@@ -735,12 +774,17 @@ class Importer {
         library_id_,
     };
     db_.execute(
-        "INSERT INTO media (hash, path, rel_path, filename, source_type, retrieval_link, media_type, mime_type, "
-        "format, file_size, width, height, orientation, dominant_color, taken_at, date_source, date_confidence, "
-        "date_reason, date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, aperture, iso, "
-        "shutter_speed, latitude, longitude, altitude, source_folder, origin_source_id, origin_path, has_thumb_s, "
+        "INSERT INTO media (hash, path, rel_path, filename, source_type, retrieval_link, "
+        "media_type, mime_type, "
+        "format, file_size, width, height, orientation, dominant_color, taken_at, date_source, "
+        "date_confidence, "
+        "date_reason, date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, "
+        "aperture, iso, "
+        "shutter_speed, latitude, longitude, altitude, source_folder, origin_source_id, "
+        "origin_path, has_thumb_s, "
         "file_mtime, file_ctime, library_id) "
-        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, ?, ?, ?, "
         "?, ?, ?, ?)",
         params);
   }
@@ -768,7 +812,7 @@ WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
 
 }  // namespace
 
-// ---- Public helpers ------------------------------------------------------------------------------------------
+// ---- Public helpers -----------------------------------------------------------------------------
 
 ojson ImportResult::to_json() const {
   ojson j;
@@ -784,7 +828,8 @@ ojson ImportResult::to_json() const {
 db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const std::string& kind,
                              const std::optional<std::string>& label, const std::string& mode) {
   std::string root = text_of(resolve_path(root_path));
-  const char* select = "SELECT * FROM sources WHERE source_type = ? AND root_path = ? ORDER BY id LIMIT 1";
+  const char* select =
+      "SELECT * FROM sources WHERE source_type = ? AND root_path = ? ORDER BY id LIMIT 1";
   auto row = db.fetchone(select, {kind, root});
   if (!row) {
     std::string name = label && !label->empty() ? *label : root;
@@ -793,7 +838,8 @@ db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const 
         "VALUES (?, ?, ?, ?, ?, datetime('now'), 0)",
         {kind, name, label, root, mode});
   } else {
-    if ((*row)["mode"].as_text() != mode) db.execute("UPDATE sources SET mode = ? WHERE id = ?", {mode, (*row)["id"]});
+    if ((*row)["mode"].as_text() != mode)
+      db.execute("UPDATE sources SET mode = ? WHERE id = ?", {mode, (*row)["id"]});
     if (label && !label->empty() && (*row)["label"].as_text() != *label)
       db.execute("UPDATE sources SET label = ? WHERE id = ?", {*label, (*row)["id"]});
   }
@@ -806,7 +852,8 @@ db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug
     if (auto row = db.fetchone("SELECT * FROM libraries WHERE slug = ?", {*slug})) return *row;
     throw LibraryError("Library not found: " + *slug);
   }
-  if (auto row = db.fetchone("SELECT * FROM libraries WHERE is_default = 1 ORDER BY id LIMIT 1")) return *row;
+  if (auto row = db.fetchone("SELECT * FROM libraries WHERE is_default = 1 ORDER BY id LIMIT 1"))
+    return *row;
   if (auto row = db.fetchone("SELECT * FROM libraries ORDER BY id LIMIT 1")) return *row;
   throw LibraryError("No libraries are configured. Add a library first.");
 }
@@ -837,18 +884,23 @@ fs::path safe_member_path(const std::string& member_name) {
 
 std::optional<std::string> guess_mime_type(const std::string& filename) {
   static const std::map<std::string, std::string, std::less<>> TYPES = {
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},         {".jpe", "image/jpeg"},
-      {".png", "image/png"},        {".gif", "image/gif"},           {".bmp", "image/bmp"},
-      {".tif", "image/tiff"},       {".tiff", "image/tiff"},         {".webp", "image/webp"},
-      {".heic", "image/heic"},      {".heif", "image/heif"},         {".dng", "image/x-adobe-dng"},
-      {".nef", "image/x-nikon-nef"}, {".nrw", "image/x-nikon-nrw"},  {".cr2", "image/x-canon-cr2"},
-      {".cr3", "image/x-canon-cr3"}, {".crw", "image/x-canon-crw"},  {".arw", "image/x-sony-arw"},
-      {".sr2", "image/x-sony-sr2"}, {".srf", "image/x-sony-srf"},    {".orf", "image/x-olympus-orf"},
-      {".pef", "image/x-pentax-pef"}, {".raf", "image/x-fuji-raf"},  {".rw2", "image/x-panasonic-rw2"},
-      {".srw", "image/x-samsung-srw"}, {".mp4", "video/mp4"},        {".m4v", "video/x-m4v"},
-      {".mov", "video/quicktime"},  {".avi", "video/x-msvideo"},     {".mkv", "video/x-matroska"},
-      {".wmv", "video/x-ms-wmv"},   {".webm", "video/webm"},         {".3gp", "video/3gpp"},
-      {".zip", "application/zip"}};
+      {".jpg", "image/jpeg"},          {".jpeg", "image/jpeg"},
+      {".jpe", "image/jpeg"},          {".png", "image/png"},
+      {".gif", "image/gif"},           {".bmp", "image/bmp"},
+      {".tif", "image/tiff"},          {".tiff", "image/tiff"},
+      {".webp", "image/webp"},         {".heic", "image/heic"},
+      {".heif", "image/heif"},         {".dng", "image/x-adobe-dng"},
+      {".nef", "image/x-nikon-nef"},   {".nrw", "image/x-nikon-nrw"},
+      {".cr2", "image/x-canon-cr2"},   {".cr3", "image/x-canon-cr3"},
+      {".crw", "image/x-canon-crw"},   {".arw", "image/x-sony-arw"},
+      {".sr2", "image/x-sony-sr2"},    {".srf", "image/x-sony-srf"},
+      {".orf", "image/x-olympus-orf"}, {".pef", "image/x-pentax-pef"},
+      {".raf", "image/x-fuji-raf"},    {".rw2", "image/x-panasonic-rw2"},
+      {".srw", "image/x-samsung-srw"}, {".mp4", "video/mp4"},
+      {".m4v", "video/x-m4v"},         {".mov", "video/quicktime"},
+      {".avi", "video/x-msvideo"},     {".mkv", "video/x-matroska"},
+      {".wmv", "video/x-ms-wmv"},      {".webm", "video/webm"},
+      {".3gp", "video/3gpp"},          {".zip", "application/zip"}};
   auto it = TYPES.find(indexer::extension_of(filename));
   if (it == TYPES.end()) return std::nullopt;
   return it->second;
@@ -873,7 +925,8 @@ void remove_stale_import_leftovers(const fs::path& library_root) {
     for (fs::directory_iterator years(top, kec), end; !kec && years != end; years.increment(kec)) {
       std::error_code yec;
       if (!years->is_directory(yec)) continue;
-      for (fs::directory_iterator f(years->path(), yec), fend; !yec && f != fend; f.increment(yec)) {
+      for (fs::directory_iterator f(years->path(), yec), fend; !yec && f != fend;
+           f.increment(yec)) {
         auto owner = temp_copy_owner(text_of(f->path().filename()));
         if (!owner || (*owner != current_pid() && process_alive(*owner))) continue;
         std::error_code rec;
@@ -883,7 +936,7 @@ void remove_stale_import_leftovers(const fs::path& library_root) {
   }
 }
 
-// ---- Per-file work -------------------------------------------------------------------------------------------
+// ---- Per-file work ------------------------------------------------------------------------------
 
 PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
   PreparedFile p;
@@ -959,16 +1012,19 @@ void prepare_metadata(PreparedFile& p) {
   try {
     if (maintenance::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
   } catch (const std::exception& e) {
-    log(TAG, "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
+    log(TAG,
+        "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
   }
   p.dest_rel = folder + "/" + year + "/" + name;
 }
 
-// ---- The run -------------------------------------------------------------------------------------------------
+// ---- The run ------------------------------------------------------------------------------------
 
-ImportResult import_source_with_db(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
-                                   const fs::path& master, const fs::path& src_root, bool do_move, bool dry_run,
-                                   const ProgressCallback& on_progress, const CancelFlag& cancel_flag,
+ImportResult import_source_with_db(db::Database& db, const db::Row& source,
+                                   const std::optional<db::Row>& library, const fs::path& master,
+                                   const fs::path& src_root, bool do_move, bool dry_run,
+                                   const ProgressCallback& on_progress,
+                                   const CancelFlag& cancel_flag,
                                    const SourceFileCallback& on_source_file, bool skip_deleted) {
   // 1. Where things go.
   fs::path root = master;
@@ -997,7 +1053,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source, cons
     auto& zp = plan.zips[z];
     try {
       zp.members = zip_media_members(zp.path);
-      for (size_t m = 0; m < zp.members.size(); ++m) work.push_back(Entry{Entry::member, zp.path, z, m, ""});
+      for (size_t m = 0; m < zp.members.size(); ++m)
+        work.push_back(Entry{Entry::member, zp.path, z, m, ""});
     } catch (const std::exception& e) {
       zp.error = describe_exception(e);
       work.push_back(Entry{Entry::bad_zip, zp.path, z, 0, *zp.error});
@@ -1008,7 +1065,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source, cons
   result.total = static_cast<int64_t>(work.size());
   result.source_id = source.get("id").opt_int();
 
-  Importer importer(db, source, library, master, root, thumbs, do_move, dry_run, on_source_file, skip_deleted);
+  Importer importer(db, source, library, master, root, thumbs, do_move, dry_run, on_source_file,
+                    skip_deleted);
   ZipUnpacker unpacker(root);
   PrepareContext ctx{&db, skip_deleted};
   int64_t processed = 0;
@@ -1052,7 +1110,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source, cons
 
   if (!dry_run && result.source_id) {
     db.execute(
-        "UPDATE sources SET last_scan_at = datetime('now'), total_files = COALESCE(total_files, 0) + ? WHERE id = ?",
+        "UPDATE sources SET last_scan_at = datetime('now'), total_files = COALESCE(total_files, 0) "
+        "+ ? WHERE id = ?",
         {importer.counters.imported, *result.source_id});
   }
   importer.commit();
@@ -1067,9 +1126,11 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source, cons
 
 namespace orvane::organizer {
 
-ImportResult import_source(const fs::path& db_path, const fs::path& source_path, const std::optional<std::string>& label,
-                           const std::string& mode, bool do_move, const std::optional<fs::path>& master_override,
-                           const std::optional<std::string>& library_slug, bool dry_run, std::ostream& out) {
+ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
+                           const std::optional<std::string>& label, const std::string& mode,
+                           bool do_move, const std::optional<fs::path>& master_override,
+                           const std::optional<std::string>& library_slug, bool dry_run,
+                           std::ostream& out) {
   db::ScopedDatabase sdb(db_path);
   db::Database& db = *sdb;
   std::optional<db::Row> library;
@@ -1077,49 +1138,57 @@ ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
   if (master_override) {
     master = resolve_path(*master_override);
     std::error_code ec;
-    if (!fs::is_directory(master, ec)) throw ImportSetupError("Master path does not exist: " + text_of(master));
+    if (!fs::is_directory(master, ec))
+      throw ImportSetupError("Master path does not exist: " + text_of(master));
   } else {
     library = resolve_library(db, library_slug);
     auto r = db::library_root_from_row(db, *library);
     if (!r)
       throw ImportSetupError(
-          "Library has no resolvable root. Set config.master_path and libraries.folder (or legacy root_path) first.");
+          "Library has no resolvable root. Set config.master_path and libraries.folder (or legacy "
+          "root_path) first.");
     master = resolve_path(*r);
     std::error_code ec;
-    if (!fs::exists(master, ec)) throw ImportSetupError("Library root does not exist: " + text_of(master));
+    if (!fs::exists(master, ec))
+      throw ImportSetupError("Library root does not exist: " + text_of(master));
   }
   fs::path src_root = resolve_path(source_path);
   std::error_code ec;
-  if (!fs::exists(src_root, ec)) throw ImportSetupError("Source path does not exist: " + text_of(src_root));
+  if (!fs::exists(src_root, ec))
+    throw ImportSetupError("Source path does not exist: " + text_of(src_root));
   if (!fs::is_directory(src_root, ec) && !is_zip(src_root))
     throw ImportSetupError("Source path is not a folder or .zip file: " + text_of(src_root));
 
   db::Row source;
   if (dry_run) {
-    auto existing = db.fetchone("SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
-                                {text_of(src_root)});
-    source = existing ? *existing
-                      : db::Row::from({{"source_type", "local"},
-                                       {"name", label && !label->empty() ? *label : text_of(src_root)},
-                                       {"label", label},
-                                       {"root_path", text_of(src_root)},
-                                       {"mode", mode}});
+    auto existing = db.fetchone(
+        "SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
+        {text_of(src_root)});
+    source = existing
+                 ? *existing
+                 : db::Row::from({{"source_type", "local"},
+                                  {"name", label && !label->empty() ? *label : text_of(src_root)},
+                                  {"label", label},
+                                  {"root_path", text_of(src_root)},
+                                  {"mode", mode}});
   } else {
     source = get_or_create_source(db, src_root, "local", label, mode);
   }
 
   out << "Source:    " << text_of(src_root) << "\n";
   if (library)
-    out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text() << ") at "
-        << text_of(master) << "\n";
+    out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text()
+        << ") at " << text_of(master) << "\n";
   else
     out << "Target:    " << text_of(master) << " (no library)\n";
   out << "Operation: " << (do_move ? "move" : "copy") << (dry_run ? " (dry run)" : "") << std::endl;
 
-  auto progress = [&out](int64_t processed, int64_t total, const std::string& current, const ImportCounters&) {
+  auto progress = [&out](int64_t processed, int64_t total, const std::string& current,
+                         const ImportCounters&) {
     out << "  + " << current << "  (" << processed << "/" << total << ")" << std::endl;
   };
-  ImportResult r = import_source_with_db(db, source, library, master, src_root, do_move, dry_run, progress);
+  ImportResult r =
+      import_source_with_db(db, source, library, master, src_root, do_move, dry_run, progress);
 
   out << "\n";
   out << "Imported new files: " << r.imported << "\n";

@@ -1,7 +1,7 @@
 #pragma once
-// The import pipeline: walks a source folder or a .zip file, fingerprints every media file, skips what
-// the archive already holds or what the user threw away, resolves each new file's capture date, files
-// it into its library's year folder, makes its small thumbnail and records it.
+// The import pipeline: walks a source folder or a .zip file, fingerprints every media file, skips
+// what the archive already holds or what the user threw away, resolves each new file's capture
+// date, files it into its library's year folder, makes its small thumbnail and records it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,12 +46,13 @@ struct ImportCounters {
 };
 
 // (processed, total, current file name, counters), after every item.
-using ProgressCallback =
-    std::function<void(int64_t processed, int64_t total, const std::string& current_file, const ImportCounters&)>;
+using ProgressCallback = std::function<void(
+    int64_t processed, int64_t total, const std::string& current_file, const ImportCounters&)>;
 // Asked before every item; true stops the run.
 using CancelFlag = std::function<bool()>;
 // (path, size, fingerprint) of every loose source file that was read, duplicates included.
-using SourceFileCallback = std::function<void(const std::filesystem::path&, int64_t, const std::string&)>;
+using SourceFileCallback =
+    std::function<void(const std::filesystem::path&, int64_t, const std::string&)>;
 
 struct ImportResult {
   int64_t imported = 0;
@@ -63,9 +64,10 @@ struct ImportResult {
   ojson to_json() const;  // imported, skipped_dup, skipped_deleted, errors, total, source_id
 };
 
-// The `sources` row of the resolved path and kind, created when missing. For an existing row a differing
-// `mode`, or a differing non-empty `label`, is written back. Commits.
-db::Row get_or_create_source(db::Database& db, const std::filesystem::path& root_path, const std::string& kind = "local",
+// The `sources` row of the resolved path and kind, created when missing. For an existing row a
+// differing `mode`, or a differing non-empty `label`, is written back. Commits.
+db::Row get_or_create_source(db::Database& db, const std::filesystem::path& root_path,
+                             const std::string& kind = "local",
                              const std::optional<std::string>& label = std::nullopt,
                              const std::string& mode = "one_time");
 
@@ -78,54 +80,61 @@ bool is_zip(const std::filesystem::path& path);
 
 // One member of a zip file that is media.
 struct ZipMember {
-  int64_t index = 0;       // position in the zip's directory
-  std::string name;        // as stored in the zip
-  std::string path;        // the name with "\" turned into "/"
-  uint64_t size = 0;       // declared unpacked size
+  int64_t index = 0;             // position in the zip's directory
+  std::string name;              // as stored in the zip
+  std::string path;              // the name with "\" turned into "/"
+  uint64_t size = 0;             // declared unpacked size
   std::optional<int64_t> mtime;  // stored date-time, read as local time (Unix seconds)
 };
 
-// The members that are media: files of non-zero size, outside "__MACOSX" and dot folders, not generated
-// thumbnails, whose name is a photo or video name. Throws ZipError for a zip that cannot be read.
+// The members that are media: files of non-zero size, outside "__MACOSX" and dot folders, not
+// generated thumbnails, whose name is a photo or video name. Throws ZipError for a zip that cannot
+// be read.
 std::vector<ZipMember> zip_media_members(const std::filesystem::path& zip_path);
 
 // Where a member is unpacked below the staging folder: its name split at "/" and "\", without empty
-// components, ".", "..", and drive letters ("C:"); "file" when nothing remains. Never absolute, never
-// climbs out.
+// components, ".", "..", and drive letters ("C:"); "file" when nothing remains. Never absolute,
+// never climbs out.
 std::filesystem::path safe_member_path(const std::string& member_name);
 
 // The standard MIME type of a file name's extension, absent when unknown.
 std::optional<std::string> guess_mime_type(const std::string& filename);
 
-// Runs one import. `source` is the `sources` row (its id may be absent in a dry run); `library` the target
-// library row (absent only for an import into a bare folder); `master` the resolved library root, which
-// every destination must lie inside; `src_root` the resolved source folder or .zip file. Per-item failures
-// count in `errors`; any other failure (the index, for example) ends the run and propagates, after the
-// staging folder is cleaned up.
-ImportResult import_source_with_db(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
-                                   const std::filesystem::path& master, const std::filesystem::path& src_root,
-                                   bool do_move = false, bool dry_run = false,
-                                   const ProgressCallback& on_progress = {}, const CancelFlag& cancel_flag = {},
-                                   const SourceFileCallback& on_source_file = {}, bool skip_deleted = true);
+// Runs one import. `source` is the `sources` row (its id may be absent in a dry run); `library` the
+// target library row (absent only for an import into a bare folder); `master` the resolved library
+// root, which every destination must lie inside; `src_root` the resolved source folder or .zip
+// file. Per-item failures count in `errors`; any other failure (the index, for example) ends the
+// run and propagates, after the staging folder is cleaned up.
+ImportResult import_source_with_db(db::Database& db, const db::Row& source,
+                                   const std::optional<db::Row>& library,
+                                   const std::filesystem::path& master,
+                                   const std::filesystem::path& src_root, bool do_move = false,
+                                   bool dry_run = false, const ProgressCallback& on_progress = {},
+                                   const CancelFlag& cancel_flag = {},
+                                   const SourceFileCallback& on_source_file = {},
+                                   bool skip_deleted = true);
 
-// The console wrapper: opens its own database, imports `source_path` into the library `library_slug` (or the
-// default one), or into the folder `master_override` without a library, and prints the source, the target,
-// one line per item and the totals to `out`. Throws ImportSetupError with the message for the user.
-ImportResult import_source(const std::filesystem::path& db_path, const std::filesystem::path& source_path,
-                           const std::optional<std::string>& label = std::nullopt, const std::string& mode = "one_time",
-                           bool do_move = false, const std::optional<std::filesystem::path>& master_override = std::nullopt,
-                           const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
-                           std::ostream& out = std::cout);
+// The console wrapper: opens its own database, imports `source_path` into the library
+// `library_slug` (or the default one), or into the folder `master_override` without a library, and
+// prints the source, the target, one line per item and the totals to `out`. Throws ImportSetupError
+// with the message for the user.
+ImportResult import_source(
+    const std::filesystem::path& db_path, const std::filesystem::path& source_path,
+    const std::optional<std::string>& label = std::nullopt, const std::string& mode = "one_time",
+    bool do_move = false,
+    const std::optional<std::filesystem::path>& master_override = std::nullopt,
+    const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
+    std::ostream& out = std::cout);
 
-// ---- The per-file steps, kept apart so the expensive part can run on several threads -----------------
+// ---- The per-file steps, kept apart so the expensive part can run on several threads ------------
 
-// One unit of work, ready to be read: a loose file, an unpacked zip member, or an item that could not be
-// produced (unreadable zip or member).
+// One unit of work, ready to be read: a loose file, an unpacked zip member, or an item that could
+// not be produced (unreadable zip or member).
 struct WorkItem {
-  std::filesystem::path file;        // the file to read (for a member: its unpacked copy)
-  std::string name;                  // file name as it was at the source
-  std::string origin_path;           // absolute source path, or "<zip>!/<member name>"
-  std::string source_folder;         // name of the folder that held it
+  std::filesystem::path file;  // the file to read (for a member: its unpacked copy)
+  std::string name;            // file name as it was at the source
+  std::string origin_path;     // absolute source path, or "<zip>!/<member name>"
+  std::string source_folder;   // name of the folder that held it
   bool from_zip = false;
   std::optional<std::string> error;  // set when the item could not be produced
 };
@@ -154,7 +163,7 @@ struct PreparedFile {
   std::optional<int> width, height;
   std::string dominant_color = "#808080";
   indexer::DateResolution date;
-  std::string dest_rel;  // "Photos/<year>/<name>", "Videos/..." or "Originals/..."
+  std::string dest_rel;                   // "Photos/<year>/<name>", "Videos/..." or "Originals/..."
   std::optional<std::string> thumb_jpeg;  // a photo's small thumbnail, made from `data`
 };
 
@@ -164,8 +173,9 @@ struct PrepareContext {
   bool skip_deleted = true;
 };
 
-// Reads and fingerprints one file and, unless the archive obviously has it already, gathers its metadata,
-// date, destination and thumbnail. Never touches the library; per-file failures land in `error`.
+// Reads and fingerprints one file and, unless the archive obviously has it already, gathers its
+// metadata, date, destination and thumbnail. Never touches the library; per-file failures land in
+// `error`.
 PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx);
 // Gathers metadata, date, destination and thumbnail of a file that was read (idempotent).
 void prepare_metadata(PreparedFile& p);

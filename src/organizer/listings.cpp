@@ -13,29 +13,34 @@ namespace orvane::organizer {
 namespace {
 
 constexpr const char* TIMELINE_COLUMNS =
-    "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, date_source, hash, "
+    "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, "
+    "date_source, hash, "
     "has_thumb_s, library_id, rotation";
 constexpr int TIMELINE_TAKEN_AT = 2;
 constexpr const char* ALL_COLUMNS =
-    "id, filename, taken_at, media_type, event_name, location, dominant_color, has_thumb_s, library_id, rotation";
+    "id, filename, taken_at, media_type, event_name, location, dominant_color, has_thumb_s, "
+    "library_id, rotation";
 constexpr int ALL_TAKEN_AT = 2;
 constexpr const char* YEAR_COLUMNS =
-    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, date_source, hash, has_thumb_s, "
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, date_source, "
+    "hash, has_thumb_s, "
     "library_id, rotation";
 constexpr int YEAR_TAKEN_AT = 2;
 constexpr const char* MEMORY_COLUMNS =
-    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, year, "
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
+    "has_thumb_s, year, "
     "library_id";
 constexpr int MEMORY_YEAR = 10;
 constexpr const char* TRASH_COLUMNS =
-    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, year, "
+    "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
+    "has_thumb_s, year, "
     "deleted_at, trashed_path, library_id, deleted_reason";
 constexpr int TRASH_DELETED_AT = 11;
 
-// Rows fetched per slice of the full timeline; between slices other requests get the lock.
-constexpr int ALL_SLICE = 5000;
-// Random probes for a year's cover before falling back to counting through the year.
-constexpr int COVER_PROBES = 256;
+// Rows read per slice of a long listing; between slices other requests get the lock.
+constexpr int LISTING_SLICE = 5000;
+// Most random tries for a year's cover before counting through the year instead.
+constexpr int64_t COVER_MAX_PROBES = 4096;
 
 // " AND library_id = ?" and its parameter when a library restricts the query.
 std::string library_clause(std::optional<int64_t> library_id, db::Params& params) {
@@ -49,7 +54,9 @@ std::mt19937_64& random_engine() {
   return engine;
 }
 
-int64_t uniform(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random_engine()); }
+int64_t uniform(int64_t lo, int64_t hi) {
+  return std::uniform_int_distribution<int64_t>(lo, hi)(random_engine());
+}
 
 // Live dated items per year (years that can be read), from the trigger-kept totals.
 struct YearCount {
@@ -59,16 +66,20 @@ struct YearCount {
   int64_t videos = 0;
 };
 
-std::vector<YearCount> year_counts(db::Database& db, std::optional<int64_t> library_id, bool newest_first) {
+std::vector<YearCount> year_counts(db::Database& db, std::optional<int64_t> library_id,
+                                   bool newest_first) {
   db::Params params;
   std::string sql =
       "SELECT year, SUM(n), SUM(CASE WHEN media_type = 'photo' THEN n ELSE 0 END), "
-      "SUM(CASE WHEN media_type = 'video' THEN n ELSE 0 END) FROM media_year_counts WHERE year >= 0" +
+      "SUM(CASE WHEN media_type = 'video' THEN n ELSE 0 END) FROM media_year_counts WHERE year >= "
+      "0" +
       library_clause(library_id, params) + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year" +
       (newest_first ? " DESC" : "");
   std::vector<YearCount> out;
-  LockedQuery q(db, sql, params);
-  while (q.step()) out.push_back({q.column_int(0), q.column_int(1), q.column_int(2), q.column_int(3)});
+  db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+    out.push_back({column_int(st, 0), column_int(st, 1), column_int(st, 2), column_int(st, 3)});
+    return true;
+  });
   return out;
 }
 
@@ -76,19 +87,28 @@ int64_t live_dated_total(db::Database& db, std::optional<int64_t> library_id) {
   db::Params params;
   std::string sql = "SELECT IFNULL(SUM(n), 0) FROM media_year_counts WHERE 1";
   sql += library_clause(library_id, params);
-  LockedQuery q(db, sql, params);
-  return q.step() ? q.column_int(0) : 0;
+  int64_t total = 0;
+  db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+    total = column_int(st, 0);
+    return false;
+  });
+  return total;
 }
 
 // Smallest and largest capture time of one year (index seeks, not scans).
-std::pair<ojson, ojson> year_bounds(db::Database& db, int64_t year, std::optional<int64_t> library_id) {
+std::pair<ojson, ojson> year_bounds(db::Database& db, int64_t year,
+                                    std::optional<int64_t> library_id) {
   db::Params params{year};
   std::string lib = library_clause(library_id, params);
   auto value = [&](const char* agg) -> ojson {
-    LockedQuery q(db, std::string("SELECT ") + agg + "(taken_at) FROM media WHERE deleted_at IS NULL AND year = ?" + lib,
-                  params);
-    if (!q.step() || q.column_null(0)) return nullptr;
-    return std::string(q.column_text(0));
+    ojson v = nullptr;
+    db.for_each_raw(std::string("SELECT ") + agg +
+                        "(taken_at) FROM media WHERE deleted_at IS NULL AND year = ?" + lib,
+                    params, [&](sqlite3_stmt* st) {
+                      if (!column_null(st, 0)) v = std::string(column_text(st, 0));
+                      return false;
+                    });
+    return v;
   };
   return {value("MIN"), value("MAX")};
 }
@@ -99,11 +119,12 @@ struct Cover {
 };
 
 // A uniformly chosen item among the live items of `year` (photos only when `photos_only`), of
-// which there are `count`. Random ids are tried first: each hit is equally likely to be any
-// member. When hits are rare, the member at a random position is read instead, which is
-// equally uniform and only slow for years that are both large and thinly spread.
-std::optional<Cover> pick_cover(db::Database& db, int64_t year, std::optional<int64_t> library_id, bool photos_only,
-                                int64_t count, int64_t lo_id, int64_t hi_id) {
+// which there are `count`. Random ids in [lo_id, hi_id] are tried while a hit is likely within a
+// few tries: each hit is equally likely to be any member. Otherwise (or when the tries run out)
+// the member at a random position is read, which is equally uniform and costs counting through
+// part of the year: cheap exactly when the year is small.
+std::optional<Cover> pick_cover(db::Database& db, int64_t year, std::optional<int64_t> library_id,
+                                bool photos_only, int64_t count, int64_t lo_id, int64_t hi_id) {
   if (count <= 0 || hi_id < lo_id) return std::nullopt;
   std::string filter = " AND deleted_at IS NULL AND year = ?";
   if (photos_only) filter += " AND media_type = 'photo'";
@@ -115,28 +136,27 @@ std::optional<Cover> pick_cover(db::Database& db, int64_t year, std::optional<in
     if (library_id) p.push_back(*library_id);
     return p;
   };
-  {
-    LockedQuery probe(db, "SELECT id, dominant_color FROM media WHERE id = ?" + filter,
-                      params_for(uniform(lo_id, hi_id)));
-    for (int i = 0; i < COVER_PROBES; ++i) {
-      if (i) probe.rebind(params_for(uniform(lo_id, hi_id)));
-      if (probe.step()) {
-        Cover c{probe.column_int(0), nullptr};
-        if (!probe.column_null(1)) c.color = std::string(probe.column_text(1));
-        return c;
-      }
-    }
+  std::optional<Cover> found;
+  auto take = [&](sqlite3_stmt* st) {
+    found = Cover{column_int(st, 0), nullptr};
+    if (!column_null(st, 1)) found->color = std::string(column_text(st, 1));
+    return false;
+  };
+  int64_t span = hi_id - lo_id + 1;
+  // Tries expected: span / count; rows counted through instead: count / 2 on average.
+  if (count * count >= 2 * span) {
+    int64_t tries = std::min(COVER_MAX_PROBES, 8 * span / count + 1);
+    std::string probe = "SELECT id, dominant_color FROM media WHERE id = ?" + filter;
+    for (int64_t i = 0; i < tries && !found; ++i)
+      db.for_each_raw(probe, params_for(uniform(lo_id, hi_id)), take);
+    if (found) return found;
   }
   std::string sql = "SELECT id, dominant_color FROM media WHERE 1" + filter + " LIMIT 1 OFFSET ?";
   for (int64_t offset : {uniform(0, count - 1), int64_t{0}}) {
     auto p = params_for(std::nullopt);
     p.push_back(offset);
-    LockedQuery q(db, sql, p);
-    if (q.step()) {
-      Cover c{q.column_int(0), nullptr};
-      if (!q.column_null(1)) c.color = std::string(q.column_text(1));
-      return c;
-    }
+    db.for_each_raw(sql, p, take);
+    if (found) return found;
   }
   return std::nullopt;
 }
@@ -153,7 +173,9 @@ struct IsoTime {
   std::optional<int> offset_minutes;
 };
 
-bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int days_in_month(int y, int m) {
   static constexpr std::array<int, 12> DAYS{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -193,7 +215,8 @@ std::optional<IsoTime> parse_iso(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) return std::nullopt;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month))
+    return std::nullopt;
   if (p == s.size()) return t;
   if (s[p] != 'T' && s[p] != ' ') return std::nullopt;
   ++p;
@@ -247,13 +270,14 @@ std::optional<int64_t> library_filter(db::Database& db, const std::optional<std:
 
 // ---- Timeline -----------------------------------------------------------------------------
 
-std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor, int limit,
-                               std::optional<int64_t> library_id) {
+std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor,
+                               int limit, std::optional<int64_t> library_id) {
   // Page, per-year counts and total are read under one hold of the lock so they agree.
   std::lock_guard lock(db.mutex());
   db::Params params;
   std::string sql = std::string("SELECT ") + TIMELINE_COLUMNS +
-                    " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" + library_clause(library_id, params);
+                    " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" +
+                    library_clause(library_id, params);
   if (cursor && !cursor->empty()) {
     // Text bound after every time of the cursor month, whatever its length.
     sql += " AND taken_at <= ?";
@@ -265,18 +289,19 @@ std::string timeline_page_json(db::Database& db, const std::optional<std::string
   std::string out = "{\"items\":[";
   int64_t n = 0;
   std::string last_taken;
-  {
-    LockedQuery q(db, sql, params);
-    auto keys = q.json_keys();
-    while (q.step()) {
-      if (n++) out += ',';
-      append_json_row(out, q.stmt(), keys, keys.size());
-      last_taken = std::string(q.column_text(TIMELINE_TAKEN_AT));
-    }
-  }
+  std::vector<std::string> keys;
+  db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+    if (keys.empty()) keys = json_keys(st);
+    if (n++) out += ',';
+    append_json_row(out, st, keys, keys.size());
+    last_taken = std::string(column_text(st, TIMELINE_TAKEN_AT));
+    return true;
+  });
   out += "],\"next_cursor\":";
-  if (n == limit && n > 0) append_json_string(out, last_taken.substr(0, 7));
-  else out += "null";
+  if (n == limit && n > 0)
+    append_json_string(out, last_taken.substr(0, 7));
+  else
+    out += "null";
   out += ",\"year_counts\":{";
   bool first = true;
   for (const auto& yc : year_counts(db, library_id, false)) {
@@ -291,37 +316,90 @@ std::string timeline_page_json(db::Database& db, const std::optional<std::string
   return out;
 }
 
-std::string timeline_all_json(db::Database& db, std::optional<int64_t> library_id) {
-  db::Params base;
-  std::string head = std::string("SELECT ") + ALL_COLUMNS +
-                     " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" + library_clause(library_id, base);
-  const std::string tail = " ORDER BY taken_at DESC, id DESC LIMIT ?";
-  std::string out = "{\"items\":[";
-  int64_t n = 0;
-  std::optional<std::pair<std::string, int64_t>> after;  // (taken_at, id) of the last row written
-  while (true) {
-    db::Params params = base;
-    std::string sql = head;
-    if (after) {
-      sql += " AND taken_at <= ? AND NOT (taken_at = ? AND id >= ?)";
-      params.insert(params.end(), {after->first, after->first, after->second});
+namespace {
+
+// Rows of one listing read in slices of SLICE rows, in (taken_at, id) order, each slice resuming
+// after the last row written.
+class SlicedRows {
+ public:
+  SlicedRows(std::shared_ptr<db::Database> db, std::string select_where, db::Params params,
+             bool ascending, int taken_column)
+      : db_(std::move(db)),
+        select_where_(std::move(select_where)),
+        params_(std::move(params)),
+        ascending_(ascending),
+        taken_column_(taken_column) {}
+
+  // Appends the next slice (rows joined by commas, continuing earlier slices) and calls
+  // `on_row` for each; false once the rows are exhausted.
+  bool next(std::string& out, const std::function<void(sqlite3_stmt*)>& on_row = {}) {
+    if (done_) return false;
+    db::Params params = params_;
+    std::string sql = select_where_;
+    if (after_) {
+      sql += ascending_ ? " AND taken_at >= ? AND NOT (taken_at = ? AND id <= ?)"
+                        : " AND taken_at <= ? AND NOT (taken_at = ? AND id >= ?)";
+      params.insert(params.end(), {after_->first, after_->first, after_->second});
     }
-    params.push_back(ALL_SLICE);
+    sql +=
+        ascending_ ? " ORDER BY taken_at, id LIMIT ?" : " ORDER BY taken_at DESC, id DESC LIMIT ?";
+    params.push_back(SLICE);
     int got = 0;
-    LockedQuery q(db, sql + tail, params);
-    auto keys = q.json_keys();
-    while (q.step()) {
-      if (n++) out += ',';
-      append_json_row(out, q.stmt(), keys, keys.size());
-      ++got;
-      if (got == ALL_SLICE) after = std::make_pair(std::string(q.column_text(ALL_TAKEN_AT)), q.column_int(0));
-    }
-    if (got < ALL_SLICE) break;
+    db_->for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+      if (keys_.empty()) keys_ = json_keys(st);
+      if (count_++) out += ',';
+      append_json_row(out, st, keys_, keys_.size());
+      if (on_row) on_row(st);
+      if (++got == SLICE)
+        after_ = std::make_pair(std::string(column_text(st, taken_column_)), column_int(st, 0));
+      return true;
+    });
+    done_ = got < SLICE;
+    return !done_;
   }
-  out += "],\"total\":";
-  append_json_int(out, n);
-  out += '}';
+  int64_t count() const { return count_; }
+
+ private:
+  static constexpr int SLICE = LISTING_SLICE;
+  std::shared_ptr<db::Database> db_;
+  std::string select_where_;
+  db::Params params_;
+  bool ascending_;
+  int taken_column_;
+  std::vector<std::string> keys_;
+  std::optional<std::pair<std::string, int64_t>> after_;
+  int64_t count_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string join_pieces(const JsonPieces& pieces) {
+  std::string out;
+  while (pieces(out)) {
+  }
   return out;
+}
+
+JsonPieces timeline_all(std::shared_ptr<db::Database> db, std::optional<int64_t> library_id) {
+  db::Params params;
+  std::string sql = std::string("SELECT ") + ALL_COLUMNS +
+                    " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL" +
+                    library_clause(library_id, params);
+  auto rows = std::make_shared<SlicedRows>(std::move(db), std::move(sql), std::move(params), false,
+                                           ALL_TAKEN_AT);
+  auto started = std::make_shared<bool>(false);
+  return [rows, started](std::string& out) {
+    if (!*started) {
+      out += "{\"items\":[";
+      *started = true;
+    }
+    if (rows->next(out)) return true;
+    out += "],\"total\":";
+    append_json_int(out, rows->count());
+    out += '}';
+    return false;
+  };
 }
 
 ojson year_index(db::Database& db, std::optional<int64_t> library_id) {
@@ -330,10 +408,11 @@ ojson year_index(db::Database& db, std::optional<int64_t> library_id) {
   auto years = year_counts(db, library_id, true);
   if (years.empty()) return out;
   int64_t lo = 0, hi = -1;
-  {
-    LockedQuery q(db, "SELECT (SELECT MIN(id) FROM media), (SELECT MAX(id) FROM media)");
-    if (q.step() && !q.column_null(0)) lo = q.column_int(0), hi = q.column_int(1);
-  }
+  db.for_each_raw("SELECT (SELECT MIN(id) FROM media), (SELECT MAX(id) FROM media)", {},
+                  [&](sqlite3_stmt* st) {
+                    if (!column_null(st, 0)) lo = column_int(st, 0), hi = column_int(st, 1);
+                    return false;
+                  });
   for (const auto& yc : years) {
     auto [first, last] = year_bounds(db, yc.year, library_id);
     auto cover = yc.photos > 0 ? pick_cover(db, yc.year, library_id, true, yc.photos, lo, hi)
@@ -352,43 +431,46 @@ ojson year_index(db::Database& db, std::optional<int64_t> library_id) {
   return out;
 }
 
-std::string year_items_json(db::Database& db, int64_t year, std::optional<int64_t> library_id) {
+JsonPieces year_items(std::shared_ptr<db::Database> db, int64_t year,
+                      std::optional<int64_t> library_id) {
   db::Params params{year};
   std::string sql = std::string("SELECT ") + YEAR_COLUMNS +
                     " FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND year = ?" +
-                    library_clause(library_id, params) + " ORDER BY taken_at";
-  std::string out = "{\"year\":";
-  append_json_int(out, year);
-  out += ",\"items\":[";
-  std::array<int64_t, 13> months{};
-  int64_t n = 0;
-  {
-    LockedQuery q(db, sql, params);
-    auto keys = q.json_keys();
-    while (q.step()) {
-      if (n++) out += ',';
-      append_json_row(out, q.stmt(), keys, keys.size());
-      auto taken = q.column_text(YEAR_TAKEN_AT);
-      int month = 0;
-      if (digits(taken, 5, 2, month) && month >= 1 && month <= 12) ++months[static_cast<size_t>(month)];
+                    library_clause(library_id, params);
+  auto rows = std::make_shared<SlicedRows>(std::move(db), std::move(sql), std::move(params), true,
+                                           YEAR_TAKEN_AT);
+  auto months = std::make_shared<std::array<int64_t, 13>>();
+  auto started = std::make_shared<bool>(false);
+  return [rows, months, started, year](std::string& out) {
+    if (!*started) {
+      out += "{\"year\":";
+      append_json_int(out, year);
+      out += ",\"items\":[";
+      *started = true;
     }
-  }
-  out += "],\"total\":";
-  append_json_int(out, n);
-  out += ",\"months\":[";
-  bool first = true;
-  for (int m = 1; m <= 12; ++m) {
-    if (!months[static_cast<size_t>(m)]) continue;
-    if (!first) out += ',';
-    first = false;
-    out += "{\"month\":";
-    append_json_int(out, m);
-    out += ",\"count\":";
-    append_json_int(out, months[static_cast<size_t>(m)]);
-    out += '}';
-  }
-  out += "]}";
-  return out;
+    bool more = rows->next(out, [&](sqlite3_stmt* st) {
+      int month = 0;
+      if (digits(column_text(st, YEAR_TAKEN_AT), 5, 2, month) && month >= 1 && month <= 12)
+        ++(*months)[static_cast<size_t>(month)];
+    });
+    if (more) return true;
+    out += "],\"total\":";
+    append_json_int(out, rows->count());
+    out += ",\"months\":[";
+    bool first = true;
+    for (int m = 1; m <= 12; ++m) {
+      if (!(*months)[static_cast<size_t>(m)]) continue;
+      if (!first) out += ',';
+      first = false;
+      out += "{\"month\":";
+      append_json_int(out, m);
+      out += ",\"count\":";
+      append_json_int(out, (*months)[static_cast<size_t>(m)]);
+      out += '}';
+    }
+    out += "]}";
+    return false;
+  };
 }
 
 ojson years_summary(db::Database& db, std::optional<int64_t> library_id) {
@@ -427,7 +509,8 @@ std::optional<CalendarDate> parse_iso_date(const std::string& text) {
 std::optional<std::time_t> parse_iso_utc(const std::string& text) {
   auto t = parse_iso(text);
   if (!t) return std::nullopt;
-  int64_t secs = days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 + t->minute * 60 + t->second;
+  int64_t secs = days_from_civil(t->year, t->month, t->day) * 86400 + t->hour * 3600 +
+                 t->minute * 60 + t->second;
   secs -= int64_t{t->offset_minutes.value_or(0)} * 60;
   return static_cast<std::time_t>(secs);
 }
@@ -439,38 +522,39 @@ CalendarDate local_today() {
   return CalendarDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
-std::string memories_json(db::Database& db, const CalendarDate& target, std::optional<int64_t> library_id) {
+std::string memories_json(db::Database& db, const CalendarDate& target,
+                          std::optional<int64_t> library_id) {
   int d = target.day_of_year();
   db::Params params{d - 1, d + 1, target.year};
   // The day-number index keeps this to the three days' items; the planner would otherwise walk
   // every earlier year in year order.
-  std::string sql = std::string("SELECT ") + MEMORY_COLUMNS +
-                    " FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND taken_at IS NOT NULL "
-                    "AND day_of_year BETWEEN ? AND ? AND year < ?" +
-                    library_clause(library_id, params) + " ORDER BY year DESC, taken_at DESC";
+  std::string sql =
+      std::string("SELECT ") + MEMORY_COLUMNS +
+      " FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND taken_at IS NOT NULL "
+      "AND day_of_year BETWEEN ? AND ? AND year < ?" +
+      library_clause(library_id, params) + " ORDER BY year DESC, taken_at DESC";
   std::string out = "{\"date\":";
   append_json_string(out, target.iso());
   out += ",\"groups\":[";
   std::optional<int64_t> group_year;
-  {
-    LockedQuery q(db, sql, params);
-    auto keys = q.json_keys();
-    while (q.step()) {
-      int64_t y = q.column_int(MEMORY_YEAR);
-      if (group_year != y) {
-        if (group_year) out += "]},";
-        group_year = y;
-        out += "{\"year\":";
-        append_json_int(out, y);
-        out += ",\"years_ago\":";
-        append_json_int(out, target.year - y);
-        out += ",\"items\":[";
-      } else {
-        out += ',';
-      }
-      append_json_row(out, q.stmt(), keys, keys.size());
+  std::vector<std::string> keys;
+  db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+    if (keys.empty()) keys = json_keys(st);
+    int64_t y = column_int(st, MEMORY_YEAR);
+    if (group_year != y) {
+      if (group_year) out += "]},";
+      group_year = y;
+      out += "{\"year\":";
+      append_json_int(out, y);
+      out += ",\"years_ago\":";
+      append_json_int(out, target.year - y);
+      out += ",\"items\":[";
+    } else {
+      out += ',';
     }
-  }
+    append_json_row(out, st, keys, keys.size());
+    return true;
+  });
   if (group_year) out += "]}";
   out += "]}";
   return out;
@@ -489,28 +573,30 @@ std::optional<int64_t> days_left(const std::string& deleted_at, std::time_t now)
 
 std::string trash_json(db::Database& db, int64_t limit, std::optional<int64_t> library_id) {
   db::Params params;
-  std::string sql = std::string("SELECT ") + TRASH_COLUMNS + " FROM media WHERE deleted_at IS NOT NULL" +
+  std::string sql = std::string("SELECT ") + TRASH_COLUMNS +
+                    " FROM media WHERE deleted_at IS NOT NULL" +
                     library_clause(library_id, params) + " ORDER BY deleted_at DESC LIMIT ?";
   params.push_back(limit);
   std::time_t now = std::time(nullptr);
   std::string out = "{\"items\":[";
   int64_t n = 0;
-  {
-    LockedQuery q(db, sql, params);
-    auto keys = q.json_keys();
-    while (q.step()) {
-      if (n++) out += ',';
-      append_json_row(out, q.stmt(), keys, keys.size());
-      out.pop_back();  // reopen the object for the countdown
-      out += ",\"days_left\":";
-      auto left = q.column_null(TRASH_DELETED_AT)
-                      ? std::nullopt
-                      : days_left(std::string(q.column_text(TRASH_DELETED_AT)), now);
-      if (left) append_json_int(out, *left);
-      else out += "null";
-      out += '}';
-    }
-  }
+  std::vector<std::string> keys;
+  db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
+    if (keys.empty()) keys = json_keys(st);
+    if (n++) out += ',';
+    append_json_row(out, st, keys, keys.size());
+    out.pop_back();  // reopen the object for the countdown
+    out += ",\"days_left\":";
+    auto left = column_null(st, TRASH_DELETED_AT)
+                    ? std::nullopt
+                    : days_left(std::string(column_text(st, TRASH_DELETED_AT)), now);
+    if (left)
+      append_json_int(out, *left);
+    else
+      out += "null";
+    out += '}';
+    return true;
+  });
   out += "],\"total\":";
   append_json_int(out, n);
   out += ",\"retention_days\":";
@@ -521,8 +607,10 @@ std::string trash_json(db::Database& db, int64_t limit, std::optional<int64_t> l
 
 ojson trash_summary(db::Database& db, std::optional<int64_t> library_id) {
   db::Params params;
-  std::string sql = "SELECT COUNT(*) AS count, IFNULL(SUM(file_size), 0) AS size FROM media WHERE deleted_at IS NOT NULL" +
-                    library_clause(library_id, params);
+  std::string sql =
+      "SELECT COUNT(*) AS count, IFNULL(SUM(file_size), 0) AS size FROM media WHERE deleted_at IS "
+      "NOT NULL" +
+      library_clause(library_id, params);
   auto row = db.fetchone(sql, params);
   ojson out;
   out["count"] = row ? row->get("count").as_int() : 0;

@@ -4,6 +4,8 @@
 // straight to JSON text while the rows are read, so an answer exists in memory once.
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,15 +28,21 @@ std::optional<int64_t> library_filter(db::Database& db, const std::optional<std:
 std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor, int limit,
                                std::optional<int64_t> library_id);
 
-// {items, total}: every live dated item, newest first. Read in slices so other requests get the
-// database between them.
-std::string timeline_all_json(db::Database& db, std::optional<int64_t> library_id);
+// A long listing as JSON text made piece by piece: each call appends the next piece to `out`
+// and returns false after the last. Rows are read in slices, so the answer never exists whole
+// in memory and other requests get the database between slices.
+using JsonPieces = std::function<bool(std::string& out)>;
+// Every piece joined (for callers that want the whole text).
+std::string join_pieces(const JsonPieces& pieces);
+
+// {items, total}: every live dated item, newest first.
+JsonPieces timeline_all(std::shared_ptr<db::Database> db, std::optional<int64_t> library_id);
 
 // One summary per year, newest first, each with a randomly chosen cover.
 ojson year_index(db::Database& db, std::optional<int64_t> library_id);
 
 // {year, items, total, months}: the live dated items of one year, oldest first.
-std::string year_items_json(db::Database& db, int64_t year, std::optional<int64_t> library_id);
+JsonPieces year_items(std::shared_ptr<db::Database> db, int64_t year, std::optional<int64_t> library_id);
 
 // [{year, count, first_date, last_date}], oldest year first.
 ojson years_summary(db::Database& db, std::optional<int64_t> library_id);

@@ -43,7 +43,8 @@ std::optional<stdfs::path> picture_source(db::Database& db, const db::Row& row) 
 }
 
 // JPEG of one tier from the source, turned by `rotation` (a video through one of its frames).
-std::string make_thumbnail(const stdfs::path& source, bool video, const std::string& tier, int rotation) {
+std::string make_thumbnail(const stdfs::path& source, bool video, const std::string& tier,
+                           int rotation) {
   if (video) {
     if (rotation == 0) return indexer::generate_video_thumbnail(source, tier);
     return indexer::generate_thumbnail(indexer::extract_video_frame(source), tier, rotation);
@@ -61,8 +62,9 @@ std::optional<db::Row> media_row(db::Database& db, int64_t media_id, bool includ
 
 ojson needs_attention(db::Database& db) {
   ojson out = ojson::array();
-  for (const auto& row : db.fetchall("SELECT id, filename, rel_path, media_type, playable_note FROM media "
-                                     "WHERE deleted_at IS NULL AND playable_status = 'failed' ORDER BY filename"))
+  for (const auto& row :
+       db.fetchall("SELECT id, filename, rel_path, media_type, playable_note FROM media "
+                   "WHERE deleted_at IS NULL AND playable_status = 'failed' ORDER BY filename"))
     out.push_back(row.to_json());
   return out;
 }
@@ -77,10 +79,12 @@ ojson converted_items(db::Database& db) {
     return it->second;
   };
   auto rows = db.fetchall(
-      "SELECT m.id, m.filename, m.rel_path, m.media_type, m.taken_at, m.file_size, m.hash, m.playable_ext, "
+      "SELECT m.id, m.filename, m.rel_path, m.media_type, m.taken_at, m.file_size, m.hash, "
+      "m.playable_ext, "
       "m.original_elsewhere, m.library_id, l.name AS library_name FROM media m "
       "LEFT JOIN libraries l ON l.id = m.library_id "
-      "WHERE m.deleted_at IS NULL AND m.playable_status = 'ok' ORDER BY m.taken_at DESC, m.filename");
+      "WHERE m.deleted_at IS NULL AND m.playable_status = 'ok' ORDER BY m.taken_at DESC, "
+      "m.filename");
   for (const auto& row : rows) {
     auto root = root_of(row.get("library_id").opt_int());
     std::string folder_name = root ? root->filename().string() : "";
@@ -119,7 +123,8 @@ std::optional<stdfs::path> viewing_copy_path(db::Database& db, const db::Row& ro
   auto ext = row.get("playable_ext").as_text();
   auto hash = row.get("hash").as_text();
   auto lib = row.get("library_id").opt_int();
-  if (row.get("playable_status").as_text() != "ok" || ext.empty() || hash.size() < 2 || !lib) return std::nullopt;
+  if (row.get("playable_status").as_text() != "ok" || ext.empty() || hash.size() < 2 || !lib)
+    return std::nullopt;
   auto root = db::library_root(db, *lib);
   if (!root) return std::nullopt;
   auto copy = maintenance::playable_path(*root, hash, ext);
@@ -154,7 +159,8 @@ ThumbnailAnswer ensure_thumbnail(db::Database& db, const db::Row& row, const std
       }
       auto source = picture_source(db, row);
       if (source && non_empty_file(*source)) {
-        auto jpeg = make_thumbnail(*source, type == "video", tier, static_cast<int>(row.get("rotation").as_int(0)));
+        auto jpeg = make_thumbnail(*source, type == "video", tier,
+                                   static_cast<int>(row.get("rotation").as_int(0)));
         out.file = indexer::save_thumbnail(jpeg, folder, hash, tier);
         if (row.get("deleted_at").is_null() && (tier == "s" || tier == "m")) {
           db.execute(tier == "s" ? "UPDATE media SET has_thumb_s = 1 WHERE id = ?"
@@ -195,7 +201,8 @@ int64_t rotate_item(db::Database& db, int64_t media_id, int64_t rotation) {
   auto row = media_row(db, media_id, false);
   if (!row) throw MediaNotFound("Media not found");
   int64_t r = ((rotation % 360) + 360) % 360;
-  db.execute("UPDATE media SET rotation = ?, updated_at = datetime('now') WHERE id = ?", {r, media_id});
+  db.execute("UPDATE media SET rotation = ?, updated_at = datetime('now') WHERE id = ?",
+             {r, media_id});
   db.commit();
   auto hash = row->get("hash").as_text();
   bool video = row->get("media_type").as_text() == "video";
@@ -207,12 +214,15 @@ int64_t rotate_item(db::Database& db, int64_t media_id, int64_t rotation) {
     std::string picture = video ? indexer::extract_video_frame(*source) : read_file(*source);
     auto folder = thumbnail_folder(db, *row);
     for (const char* tier : {"s", "m", "l"})
-      indexer::save_thumbnail(indexer::generate_thumbnail(picture, tier, static_cast<int>(r)), folder, hash, tier);
+      indexer::save_thumbnail(indexer::generate_thumbnail(picture, tier, static_cast<int>(r)),
+                              folder, hash, tier);
     db.execute("UPDATE media SET has_thumb_s = 1, has_thumb_m = 1 WHERE id = ?", {media_id});
     db.commit();
-    log("rotate", "media " + std::to_string(media_id) + ": thumbnails turned to " + std::to_string(r) + " degrees");
+    log("rotate", "media " + std::to_string(media_id) + ": thumbnails turned to " +
+                      std::to_string(r) + " degrees");
   } catch (const std::exception& e) {
-    log("rotate", "media " + std::to_string(media_id) + ": thumbnails not turned: " + describe_exception(e));
+    log("rotate",
+        "media " + std::to_string(media_id) + ": thumbnails not turned: " + describe_exception(e));
   }
   return r;
 }
@@ -221,9 +231,10 @@ ojson duplicates_of(db::Database& db, int64_t media_id) {
   ojson list = ojson::array();
   auto row = db.fetchone("SELECT duplicate_group_id FROM media WHERE id = ?", {media_id});
   if (row && !row->get("duplicate_group_id").is_null()) {
-    for (const auto& r : db.fetchall("SELECT id, path, source_type, file_size, taken_at, date_source, width, height "
-                                     "FROM media WHERE duplicate_group_id = ? ORDER BY date_source, path",
-                                     {row->get("duplicate_group_id")}))
+    for (const auto& r : db.fetchall(
+             "SELECT id, path, source_type, file_size, taken_at, date_source, width, height "
+             "FROM media WHERE duplicate_group_id = ? ORDER BY date_source, path",
+             {row->get("duplicate_group_id")}))
       list.push_back(r.to_json());
   }
   return ojson{{"duplicates", list}};

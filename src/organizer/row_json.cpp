@@ -5,55 +5,18 @@
 
 namespace orvane::organizer {
 
-LockedQuery::LockedQuery(db::Database& db, std::string_view sql, const db::Params& params)
-    : lock_(db.mutex()), conn_(db.raw()) {
-  if (!conn_) throw db::DatabaseError("Cannot operate on a closed database.");
-  if (sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), 0, &st_, nullptr) != SQLITE_OK || !st_)
-    throw db::DatabaseError(sqlite3_errmsg(conn_));
-  rebind(params);
-}
-
-LockedQuery::~LockedQuery() { sqlite3_finalize(st_); }
-
-void LockedQuery::rebind(const db::Params& params) {
-  sqlite3_reset(st_);
-  sqlite3_clear_bindings(st_);
-  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(st_))
-    throw db::DatabaseError("Incorrect number of bindings supplied.");
-  for (size_t i = 0; i < params.size(); ++i) {
-    int idx = static_cast<int>(i + 1);
-    const auto& v = params[i];
-    int rc;
-    if (v.is_null()) rc = sqlite3_bind_null(st_, idx);
-    else if (v.is_int()) rc = sqlite3_bind_int64(st_, idx, v.as_int());
-    else if (v.is_real()) rc = sqlite3_bind_double(st_, idx, v.as_double());
-    else {
-      std::string text = v.as_text();
-      rc = sqlite3_bind_text(st_, idx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    }
-    if (rc != SQLITE_OK) throw db::DatabaseError(sqlite3_errstr(rc));
-  }
-}
-
-bool LockedQuery::step() {
-  int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw db::DatabaseError(sqlite3_errmsg(conn_));
-}
-
-std::string_view LockedQuery::column_text(int i) const {
-  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+std::string_view column_text(sqlite3_stmt* st, int i) {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
   if (!p) return {};
-  return {p, static_cast<size_t>(sqlite3_column_bytes(st_, i))};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(st, i))};
 }
 
-std::vector<std::string> LockedQuery::json_keys() const {
+std::vector<std::string> json_keys(sqlite3_stmt* st) {
   std::vector<std::string> keys;
-  int n = sqlite3_column_count(st_);
+  int n = sqlite3_column_count(st);
   for (int i = 0; i < n; ++i) {
     std::string k;
-    append_json_string(k, sqlite3_column_name(st_, i));
+    append_json_string(k, sqlite3_column_name(st, i));
     k += ':';
     keys.push_back(std::move(k));
   }
@@ -66,16 +29,21 @@ static size_t utf8_sequence(std::string_view s, size_t i) {
   unsigned char c = b(i);
   size_t len;
   uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF)
+    len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4)
+    len = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     if ((b(i + k) & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+  if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
   return len;
 }
@@ -102,13 +70,27 @@ void append_json_string(std::string& out, std::string_view s) {
       }
     } else {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += HEX[c >> 4];
@@ -143,23 +125,31 @@ static void append_json_double(std::string& out, double v) {
 
 void append_json_column(std::string& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: append_json_int(out, sqlite3_column_int64(st, i)); break;
-    case SQLITE_FLOAT: append_json_double(out, sqlite3_column_double(st, i)); break;
+    case SQLITE_INTEGER:
+      append_json_int(out, sqlite3_column_int64(st, i));
+      break;
+    case SQLITE_FLOAT:
+      append_json_double(out, sqlite3_column_double(st, i));
+      break;
     case SQLITE_TEXT: {
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      append_json_string(out, std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      append_json_string(out,
+                         std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
       break;
     }
     case SQLITE_BLOB: {
       auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-      append_json_string(out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      append_json_string(
+          out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
       break;
     }
-    default: out += "null";
+    default:
+      out += "null";
   }
 }
 
-void append_json_row(std::string& out, sqlite3_stmt* st, const std::vector<std::string>& keys, size_t count) {
+void append_json_row(std::string& out, sqlite3_stmt* st, const std::vector<std::string>& keys,
+                     size_t count) {
   out += '{';
   for (size_t i = 0; i < count; ++i) {
     if (i) out += ',';

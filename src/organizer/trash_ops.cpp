@@ -27,8 +27,8 @@ std::optional<stdfs::path> present_file(db::Database& db, const db::Row& row) {
 }
 
 // Moves the row's file into the trash; absent when there was no file to move.
-std::optional<stdfs::path> trash_file_of(db::Database& db, const db::Row& row, const std::string& stamp,
-                                         const TrashMover& mover) {
+std::optional<stdfs::path> trash_file_of(db::Database& db, const db::Row& row,
+                                         const std::string& stamp, const TrashMover& mover) {
   auto src = present_file(db, row);
   if (!src) return std::nullopt;
   stdfs::path folder;
@@ -49,7 +49,8 @@ void put_back(const stdfs::path& trashed, const stdfs::path& original) {
   try {
     move_file(trashed, original);
   } catch (const std::exception& e) {
-    log("trash", "could not move " + trashed.string() + " back to " + original.string() + ": " + e.what());
+    log("trash",
+        "could not move " + trashed.string() + " back to " + original.string() + ": " + e.what());
   }
 }
 
@@ -61,13 +62,15 @@ void mark_trashed(db::Database& db, int64_t id, const std::optional<stdfs::path>
 }  // namespace
 
 TrashMover default_trash_mover() {
-  return TrashMover{[](const stdfs::path& s, const stdfs::path& d) { move_file(s, d); }, TRASH_RETRY_WAIT};
+  return TrashMover{[](const stdfs::path& s, const stdfs::path& d) { move_file(s, d); },
+                    TRASH_RETRY_WAIT};
 }
 
 stdfs::path trash_folder(db::Database& db) {
   auto base = db::config_get(db, "orvane_path");
   if (!base || base->empty()) base = db::config_get(db, "master_path");
-  stdfs::path folder = base && !base->empty() ? stdfs::path(*base) / db::INDEX_FOLDER / "trash" : orvane_home() / "trash";
+  stdfs::path folder = base && !base->empty() ? stdfs::path(*base) / db::INDEX_FOLDER / "trash"
+                                              : orvane_home() / "trash";
   stdfs::create_directories(folder);
   return folder;
 }
@@ -80,7 +83,8 @@ std::string trash_stamp(std::time_t when) {
   return buf;
 }
 
-std::string trashed_file_name(const std::string& stamp, int64_t media_id, const std::string& filename) {
+std::string trashed_file_name(const std::string& stamp, int64_t media_id,
+                              const std::string& filename) {
   // A stored name is never allowed to lead out of the trash folder.
   std::string name = replace_all(replace_all(filename, "/", "_"), "\\", "_");
   if (name.empty() || name == "." || name == "..") name = "file";
@@ -132,10 +136,13 @@ ojson BulkDeleteOutcome::to_json() const {
   return out;
 }
 
-BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids, const TrashMover& mover) {
+BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids,
+                              const TrashMover& mover) {
   BulkDeleteOutcome out;
   std::string stamp = trash_stamp(std::time(nullptr));
-  auto fail = [&](int64_t id, const std::string& error) { out.failed.push_back(ojson{{"id", id}, {"error", error}}); };
+  auto fail = [&](int64_t id, const std::string& error) {
+    out.failed.push_back(ojson{{"id", id}, {"error", error}});
+  };
   for (int64_t id : ids) {
     auto row = db.fetchone("SELECT * FROM media WHERE id = ? AND deleted_at IS NULL", {id});
     if (!row) {
@@ -183,7 +190,8 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
     out.error = "not found or not deleted";
     return out;
   }
-  std::string sql = "UPDATE media SET deleted_at = NULL, trashed_path = NULL, deleted_reason = NULL";
+  std::string sql =
+      "UPDATE media SET deleted_at = NULL, trashed_path = NULL, deleted_reason = NULL";
   db::Params params;
   std::optional<std::pair<stdfs::path, stdfs::path>> moved;  // (back at, came from)
   auto trashed = row->get("trashed_path").as_text();
@@ -195,7 +203,8 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
       root = db::library_root(db, *lib);
       if (root) dest = *root / rel;
     }
-    if (!dest && !row->get("retrieval_link").as_text().empty()) dest = stdfs::path(row->get("retrieval_link").as_text());
+    if (!dest && !row->get("retrieval_link").as_text().empty())
+      dest = stdfs::path(row->get("retrieval_link").as_text());
     if (!dest) {
       out.error = "cannot resolve restore destination";
       return out;
@@ -244,8 +253,10 @@ BulkRestoreOutcome bulk_restore(db::Database& db, const std::vector<int64_t>& id
   BulkRestoreOutcome out;
   for (int64_t id : ids) {
     auto r = restore_item(db, id);
-    if (r.error) out.failed.push_back(ojson{{"id", id}, {"error", *r.error}});
-    else ++out.restored;
+    if (r.error)
+      out.failed.push_back(ojson{{"id", id}, {"error", *r.error}});
+    else
+      ++out.restored;
   }
   db.commit();
   return out;

@@ -88,7 +88,8 @@ std::string unescape_octal(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
         s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(s[i]);
@@ -99,7 +100,8 @@ std::string unescape_octal(std::string_view s) {
 
 bool mount_contains(const std::string& mount_point, const std::string& path) {
   if (mount_point == "/") return !path.empty() && path[0] == '/';
-  if (path.size() < mount_point.size() || path.compare(0, mount_point.size(), mount_point) != 0) return false;
+  if (path.size() < mount_point.size() || path.compare(0, mount_point.size(), mount_point) != 0)
+    return false;
   return path.size() == mount_point.size() || path[mount_point.size()] == '/';
 }
 
@@ -109,38 +111,41 @@ std::string read_small(const fs::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t')) s.pop_back();
+  while (!s.empty() &&
+         (s.back() == '\n' || s.back() == ' ' || s.back() == '\r' || s.back() == '\t'))
+    s.pop_back();
   return s;
 }
 
 const std::set<std::string>& local_types() {
-  static const std::set<std::string> s = {"ext2",  "ext3",  "ext4",     "xfs",     "btrfs", "zfs",   "f2fs",
-                                          "jfs",   "reiserfs", "reiser4", "nilfs2", "bcachefs", "vfat", "msdos",
-                                          "exfat", "ntfs",  "ntfs3",    "hfs",     "hfsplus", "apfs", "ufs",
-                                          "minix", "overlay", "ecryptfs"};
+  static const std::set<std::string> s = {
+      "ext2",     "ext3",    "ext4",    "xfs",      "btrfs", "zfs",   "f2fs",    "jfs",
+      "reiserfs", "reiser4", "nilfs2",  "bcachefs", "vfat",  "msdos", "exfat",   "ntfs",
+      "ntfs3",    "hfs",     "hfsplus", "apfs",     "ufs",   "minix", "overlay", "ecryptfs"};
   return s;
 }
 
 const std::set<std::string>& network_types() {
-  static const std::set<std::string> s = {"nfs",     "nfs4",   "cifs",    "smb3",   "smbfs",  "ncpfs",
-                                          "afs",     "9p",     "ceph",    "glusterfs", "lustre", "coda",
-                                          "davfs",   "orangefs", "beegfs", "gpfs",   "virtiofs", "vboxsf",
-                                          "vmhgfs"};
+  static const std::set<std::string> s = {"nfs",    "nfs4",     "cifs",   "smb3",     "smbfs",
+                                          "ncpfs",  "afs",      "9p",     "ceph",     "glusterfs",
+                                          "lustre", "coda",     "davfs",  "orangefs", "beegfs",
+                                          "gpfs",   "virtiofs", "vboxsf", "vmhgfs"};
   return s;
 }
 
 // FUSE file systems that reach another machine.
 const std::set<std::string>& network_fuse_types() {
-  static const std::set<std::string> s = {"sshfs",   "rclone",    "s3fs",     "gcsfuse",  "glusterfs", "ceph-fuse",
-                                          "cephfs",  "goofys",    "blobfuse", "blobfuse2", "curlftpfs", "davfs2",
-                                          "vmhgfs-fuse"};
+  static const std::set<std::string> s = {
+      "sshfs",  "rclone",   "s3fs",      "gcsfuse",   "glusterfs", "ceph-fuse",  "cephfs",
+      "goofys", "blobfuse", "blobfuse2", "curlftpfs", "davfs2",    "vmhgfs-fuse"};
   return s;
 }
 
 // The sysfs folder of the whole disk behind a mount, or empty when it has no block device.
 fs::path disk_folder(const MountEntry& m, const fs::path& sys_root) {
   std::error_code ec;
-  fs::path dev = sys_root / "dev" / "block" / (std::to_string(m.major) + ":" + std::to_string(m.minor));
+  fs::path dev =
+      sys_root / "dev" / "block" / (std::to_string(m.major) + ":" + std::to_string(m.minor));
   fs::path block;
   if (m.major != 0 && fs::exists(dev, ec)) {
     block = fs::canonical(dev, ec);
@@ -180,7 +185,8 @@ std::optional<MountEntry> find_mount(std::string_view mountinfo, const std::stri
     std::vector<std::string> f;
     std::string tok;
     while (fields >> tok) f.push_back(tok);
-    // id parent major:minor root mount-point options [optional fields...] - type source super-options
+    // id parent major:minor root mount-point options [optional fields...] - type source
+    // super-options
     if (f.size() < 7) continue;
     size_t dash = 0;
     for (size_t i = 6; i < f.size(); ++i)
@@ -217,7 +223,8 @@ DriveKind classify_mount(const MountEntry& m, const fs::path& sys_root) {
   if (network_types().count(t) || t.rfind("nfs", 0) == 0) return DriveKind::Network;
   if (t == "iso9660" || t == "udf") return DriveKind::Optical;
   if (t == "tmpfs" || t == "ramfs") return DriveKind::RamDisk;
-  if (local_types().count(t)) return on_removable_disk(m, sys_root) ? DriveKind::Removable : DriveKind::Fixed;
+  if (local_types().count(t))
+    return on_removable_disk(m, sys_root) ? DriveKind::Removable : DriveKind::Fixed;
   return DriveKind::Other;
 }
 

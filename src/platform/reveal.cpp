@@ -17,9 +17,11 @@ namespace orvane::platform {
 
 std::string file_uri(const std::filesystem::path& path) {
   std::string out = "file://";
-  std::string text = std::filesystem::absolute(path).generic_string();
-  if (!text.empty() && text.front() != '/') out += '/';  // "C:/..." becomes "file:///C:/..."
-  for (unsigned char c : text) {
+  // UTF-8 on every system: a Windows narrow string would be in the ANSI code page.
+  std::u8string text = std::filesystem::absolute(path).generic_u8string();
+  if (!text.empty() && text.front() != u8'/') out += '/';  // "C:/..." becomes "file:///C:/..."
+  for (char8_t c8 : text) {
+    auto c = static_cast<unsigned char>(c8);
     if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~' || c == ':') {
       out += static_cast<char>(c);
     } else {
@@ -38,7 +40,8 @@ bool reveal_in_file_manager(const std::filesystem::path& path) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                      nullptr, &si, &pi))
     return false;
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

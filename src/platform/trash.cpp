@@ -8,6 +8,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// shellapi.h needs the types windows.h declares, so it must come second.
 #include <shellapi.h>
 #ifdef _MSC_VER
 #pragma comment(lib, "shell32.lib")
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
-const char* trash_name() { return "Recycle Bin"; }
+const char* trash_name() {
+  return "Recycle Bin";
+}
 
 std::vector<std::optional<std::string>> move_to_trash(const std::vector<fs::path>& paths) {
   std::vector<std::optional<std::string>> out(paths.size());
@@ -43,7 +46,14 @@ std::vector<std::optional<std::string>> move_to_trash(const std::vector<fs::path
   for (const auto& p : paths) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
-    from += (ec ? p : abs).wstring();
+    if (ec) abs = p;
+    // The shell wants backslashes and refuses the \\?\ long-path forms.
+    std::wstring w = abs.make_preferred().wstring();
+    if (w.rfind(L"\\\\?\\UNC\\", 0) == 0)
+      w = L"\\\\" + w.substr(8);
+    else if (w.rfind(L"\\\\?\\", 0) == 0)
+      w = w.substr(4);
+    from += w;
     from.push_back(L'\0');
   }
   from.push_back(L'\0');
@@ -59,17 +69,24 @@ std::vector<std::optional<std::string>> move_to_trash(const std::vector<fs::path
     char buf[64];
     std::snprintf(buf, sizeof buf, "SHFileOperation returned 0x%x", static_cast<unsigned>(rc));
     for (auto& o : out) o = std::string(buf);
+  } else if (op.fAnyOperationsAborted) {
+    // Answering "No" to the warning before a permanent delete stops the call without a failure.
+    for (auto& o : out) o = std::string("cancelled before moving to the Recycle Bin");
   }
   return out;
 }
 
 #else
 
-const char* trash_name() { return "Trash"; }
+const char* trash_name() {
+  return "Trash";
+}
 
 namespace {
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) {
+  return std::generic_category().message(err);
+}
 
 // A folder the trash may use: it must be a real folder (never a link someone planted), and for a
 // shared volume one that belongs to us.
@@ -176,8 +193,10 @@ std::optional<std::string> trash_one(const fs::path& given) {
   if (auto d = device_of(files_dir); !d || *d != st.st_dev)
     return "the trash folder " + place->dir.string() + " is on another drive";
 
-  std::string recorded = place->topdir ? file.lexically_relative(*place->topdir).string() : file.string();
-  std::string info = "[Trash Info]\nPath=" + trashinfo_escape(recorded) + "\nDeletionDate=" + deletion_date() + "\n";
+  std::string recorded =
+      place->topdir ? file.lexically_relative(*place->topdir).string() : file.string();
+  std::string info = "[Trash Info]\nPath=" + trashinfo_escape(recorded) +
+                     "\nDeletionDate=" + deletion_date() + "\n";
 
   std::string stem = file.stem().string(), ext = file.extension().string();
   if (stem.empty()) stem = file.filename().string(), ext.clear();
@@ -239,8 +258,8 @@ std::string trashinfo_escape(const std::string& path) {
   static const char* HEX = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                c == '.' || c == '~' || c == '/';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~' || c == '/';
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {

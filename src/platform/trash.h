@@ -6,7 +6,8 @@
 
 namespace orvane::platform {
 
-// What the system calls the place deleted files wait in: "Recycle Bin" on Windows, "Trash" elsewhere.
+// What the system calls the place deleted files wait in: "Recycle Bin" on Windows, "Trash"
+// elsewhere.
 const char* trash_name();
 
 // Moves files to the system's trash, from where the user can restore them; never deletes outright.
@@ -19,7 +20,8 @@ const char* trash_name();
 // the same file system, else into its volume's trash ($topdir/.Trash/$uid when the administrator
 // provides a sticky .Trash, otherwise $topdir/.Trash-$uid), with a .trashinfo file naming where it
 // came from and when it was deleted.
-std::vector<std::optional<std::string>> move_to_trash(const std::vector<std::filesystem::path>& paths);
+std::vector<std::optional<std::string>> move_to_trash(
+    const std::vector<std::filesystem::path>& paths);
 
 #ifndef _WIN32
 // The home trash: $XDG_DATA_HOME/Trash, else ~/.local/share/Trash (not created).

@@ -122,7 +122,8 @@ TEST_F(DuplicatesApi, ScanRequestErrors) {
   EXPECT_EQ(file.body["detail"], "Not a folder: " + (source / "file.jpg").string());
   auto inside = app.post("/api/duplicates/scan", {{"path", (app.master() / "Personal").string()}});
   EXPECT_EQ(inside.status, 400);
-  EXPECT_EQ(inside.body["detail"], "That folder is inside your Orvane archive. Choose a source folder outside it.");
+  EXPECT_EQ(inside.body["detail"],
+            "That folder is inside your Orvane archive. Choose a source folder outside it.");
   EXPECT_EQ(app.post("/api/duplicates/scan", json::object()).status, 422);
 }
 
@@ -133,12 +134,14 @@ TEST_F(DuplicatesApi, TildeMeansTheHomeFolder) {
   auto status = app.get("/api/duplicates/scans/" + started.body["scan_id"].get<std::string>());
   EXPECT_EQ(status.body["root"], resolve_path(scratch.home().path() / "Pictures").string());
   ASSERT_TRUE(wait_until([&] {
-    return app.get("/api/duplicates/scans/" + started.body["scan_id"].get<std::string>()).body["status"] != "scanning";
+    return app.get("/api/duplicates/scans/" + started.body["scan_id"].get<std::string>())
+               .body["status"] != "scanning";
   }));
 }
 
 TEST_F(DuplicatesApi, UnknownScanAnswers404AndUnfinishedScan409) {
-  for (const auto& path : {"/api/duplicates/scans/000000000000", "/api/duplicates/scans/000000000000/groups"}) {
+  for (const auto& path :
+       {"/api/duplicates/scans/000000000000", "/api/duplicates/scans/000000000000/groups"}) {
     auto a = app.get(path);
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body["detail"], GONE);
@@ -154,8 +157,9 @@ TEST_F(DuplicatesApi, UnknownScanAnswers404AndUnfinishedScan409) {
   EXPECT_EQ(st.body["status"], "scanning");
   EXPECT_FALSE(st.body.contains("summary"));
   EXPECT_FALSE(st.body.contains("groups"));
-  for (auto answer : {app.get("/api/duplicates/scans/" + scanning->id + "/groups"),
-                      app.post("/api/duplicates/scans/" + scanning->id + "/remove", {{"choice", "within"}})}) {
+  for (auto answer :
+       {app.get("/api/duplicates/scans/" + scanning->id + "/groups"),
+        app.post("/api/duplicates/scans/" + scanning->id + "/remove", {{"choice", "within"}})}) {
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(answer.body["detail"], "The check hasn't finished yet.");
   }
@@ -174,7 +178,10 @@ TEST_F(DuplicatesApi, RemoveRefusals) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["detail"], "choice must be within, library or both");
   EXPECT_EQ(app.post("/api/duplicates/scans/" + id + "/remove", json::object()).status, 422);
-  EXPECT_EQ(app.post("/api/duplicates/scans/" + id + "/remove", {{"choice", "within"}, {"keep", "x"}}).status, 422);
+  EXPECT_EQ(
+      app.post("/api/duplicates/scans/" + id + "/remove", {{"choice", "within"}, {"keep", "x"}})
+          .status,
+      422);
 
   auto scan_ptr = dup::get_scan(id);
   {
@@ -189,7 +196,8 @@ TEST_F(DuplicatesApi, RemoveRefusals) {
   auto synced = synced_rec.finish();
   auto status = app.get("/api/duplicates/scans/" + synced->id);
   const std::string why =
-      "This folder is synced by a cloud service; removing files here would also remove them there. Clean it up in "
+      "This folder is synced by a cloud service; removing files here would also remove them there. "
+      "Clean it up in "
       "that service instead.";
   EXPECT_EQ(status.body["removal_blocked"], why);
   auto blocked = app.post("/api/duplicates/scans/" + synced->id + "/remove", {{"choice", "both"}});
@@ -208,7 +216,9 @@ TEST_F(DuplicatesApi, GroupPagesHoldBetweenOneAnd500Groups) {
   std::string id;
   auto s = scan(source, &id);
   EXPECT_EQ(s["groups"], groups);
-  auto page = [&](const std::string& q) { return app.get("/api/duplicates/scans/" + id + "/groups" + q).body; };
+  auto page = [&](const std::string& q) {
+    return app.get("/api/duplicates/scans/" + id + "/groups" + q).body;
+  };
   EXPECT_EQ(page("")["groups"].size(), 100u);
   EXPECT_EQ(page("?limit=0")["groups"].size(), 1u);
   EXPECT_EQ(page("?limit=1000")["groups"].size(), 500u);

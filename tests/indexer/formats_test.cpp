@@ -107,14 +107,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PathFlagCase{"x/.../y.jpg", true}, PathFlagCase{"x/y/.z", true},
                       PathFlagCase{"x.y/z.jpg", false}, PathFlagCase{"", false}));
 
-class Thumbnail : public ::testing::TestWithParam<PathFlagCase> {};
+class ThumbnailName : public ::testing::TestWithParam<PathFlagCase> {};
 
-TEST_P(Thumbnail, GeneratedNamesAndThumbFolders) {
+TEST_P(ThumbnailName, GeneratedNamesAndThumbFolders) {
   EXPECT_EQ(is_thumbnail(GetParam().path), GetParam().expected) << GetParam().path;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Thumbnail,
+    Table, ThumbnailName,
     ::testing::Values(PathFlagCase{"0123456789abcdef0123456789ABCDEF.m.jpg", true},
                       PathFlagCase{"/lib/.thumbs/01/0123456789abcdef0123456789abcdef.s.jpg", true},
                       PathFlagCase{"x/0123456789abcdef0123456789abcdef.L.png", true},

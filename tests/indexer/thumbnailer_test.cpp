@@ -128,6 +128,41 @@ TEST(Thumbnailer, OrientationSixComesOutUpright) {
   EXPECT_EQ(testing::exif_entry_count(s), 0);
 }
 
+TEST(Thumbnailer, EveryOrientationStandsUpright) {
+  std::string stored = encode_image(testing::corner_marked_image(800, 600, RED, BLUE), ".jpg");
+  enum Corner { TOP_LEFT, TOP_RIGHT, BOTTOM_RIGHT, BOTTOM_LEFT };
+  struct Case {
+    int orientation;
+    bool quarter_turn;
+    Corner red;  // where the stored top-left quarter belongs when viewed
+  };
+  const Case cases[] = {{1, false, TOP_LEFT},
+                        {2, false, TOP_RIGHT},
+                        {3, false, BOTTOM_RIGHT},
+                        {4, false, BOTTOM_LEFT},
+                        {5, true, TOP_LEFT},
+                        {6, true, TOP_RIGHT},
+                        {7, true, BOTTOM_RIGHT},
+                        {8, true, BOTTOM_LEFT},
+                        // Values outside 1-8 mean nothing: the picture stays as stored.
+                        {0, false, TOP_LEFT},
+                        {9, false, TOP_LEFT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    VImage img = decode_image(generate_thumbnail(testing::with_orientation(stored, c.orientation)));
+    int w = c.quarter_turn ? 150 : 200, h = c.quarter_turn ? 200 : 150;
+    ASSERT_EQ(img.width(), w);
+    ASSERT_EQ(img.height(), h);
+    const std::pair<int, int> probes[] = {
+        {w / 4, h / 4}, {3 * w / 4, h / 4}, {3 * w / 4, 3 * h / 4}, {w / 4, 3 * h / 4}};
+    for (int corner = 0; corner < 4; ++corner) {
+      auto [x, y] = probes[corner];
+      auto color = testing::mean_color(img, x - 10, y - 10, 20, 20);
+      EXPECT_TRUE(near(color, corner == c.red ? RED : BLUE, 30)) << "corner " << corner;
+    }
+  }
+}
+
 TEST(Thumbnailer, ExtraRotationTurnsClockwiseAfterOrientation) {
   std::string jpeg = encode_image(testing::corner_marked_image(800, 600, RED, BLUE), ".jpg");
   struct Case {
@@ -352,15 +387,12 @@ TEST(Thumbnailer, SaveReportsFileSystemErrors) {
   // The thumbnail folder is a plain file.
   testing::write_bytes(dir / "blocked", "x");
   EXPECT_THROW(save_thumbnail("jpeg", dir / "blocked", fp, "s"), std::system_error);
-  // A read-only subfolder: the old thumbnail stays and no temporary file is left.
+  // The thumbnail's own name is taken by a folder: the rename fails, what was there stays and
+  // no temporary file is left behind.
   fs::path sub = dir / "thumbs" / "ab";
-  fs::create_directories(sub);
-  testing::write_bytes(sub / (fp + ".s.jpg"), "old");
-  fs::permissions(sub, fs::perms::owner_read | fs::perms::owner_exec);
-  if (::access(sub.c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission to write anywhere";
+  fs::create_directories(sub / (fp + ".s.jpg") / "inside");
   EXPECT_THROW(save_thumbnail("new", dir / "thumbs", fp, "s"), std::system_error);
-  fs::permissions(sub, fs::perms::owner_all);
-  EXPECT_EQ(read_file(sub / (fp + ".s.jpg")), "old");
+  EXPECT_TRUE(fs::is_directory(sub / (fp + ".s.jpg") / "inside"));
   EXPECT_EQ(std::distance(fs::directory_iterator(sub), fs::directory_iterator()), 1);
 }
 

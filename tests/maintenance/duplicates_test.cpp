@@ -1,7 +1,6 @@
 #include "maintenance/duplicates.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +25,9 @@ using testing::set_mtime;
 using testing::wait_until;
 using testing::write_bytes;
 
-std::string slurp(const stdfs::path& p) { return read_file(p); }
+std::string slurp(const stdfs::path& p) {
+  return read_file(p);
+}
 
 std::vector<std::string> paths_of(const std::vector<GroupFile>& files) {
   std::vector<std::string> out;
@@ -38,7 +39,8 @@ std::vector<std::string> paths_of(const std::vector<GroupFile>& files) {
 std::map<std::string, std::string> trash_infos(const stdfs::path& trash) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(trash / "info", ec)) out[e.path().filename().string()] = slurp(e.path());
+  for (const auto& e : stdfs::directory_iterator(trash / "info", ec))
+    out[e.path().filename().string()] = slurp(e.path());
   return out;
 }
 
@@ -75,7 +77,8 @@ class DuplicatesTest : public ::testing::Test {
     auto p = master / "Personal" / rel;
     write_bytes(p, content);
     db().execute(
-        "INSERT INTO media (hash, filename, media_type, file_size, library_id, rel_path) VALUES (?, ?, 'photo', ?, ?, "
+        "INSERT INTO media (hash, filename, media_type, file_size, library_id, rel_path) VALUES "
+        "(?, ?, 'photo', ?, ?, "
         "?)",
         {md5_hex(content), name, static_cast<int64_t>(content.size()), (*lib)["id"], rel});
     db().commit();
@@ -123,31 +126,33 @@ TEST_F(DuplicatesTest, Md5FileReadsInBlocksAndMatchesWholeContentDigest) {
 
 TEST(KeepRank, CopyNamePatternOnTheStem) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"/p/IMG_1.jpg", 0},         {"/p/IMG_1 (1).jpg", 1},      {"/p/Copy of IMG_1.jpg", 1},
-      {"/p/kopio IMG.jpg", 1},     {"/p/kopio_IMG.jpg", 1},      {"/p/IMG - Copy.jpg", 1},
+      {"/p/IMG_1.jpg", 0},          {"/p/IMG_1 (1).jpg", 1},       {"/p/Copy of IMG_1.jpg", 1},
+      {"/p/kopio IMG.jpg", 1},      {"/p/kopio_IMG.jpg", 1},       {"/p/IMG - Copy.jpg", 1},
       {"/p/IMG - Copy (2).jpg", 1}, {"/p/IMG - kopio (3).jpg", 1}, {"/p/IMG_copy.jpg", 1},
-      {"/p/IMG-copy2.jpg", 1},     {"/p/IMG copy.JPG", 1},       {"/p/COPY OF x.jpg", 1},
-      {"/p/IMGcopy.jpg", 0},       {"/p/copyright.jpg", 0},      {"/p/IMG (1)x.jpg", 0},
+      {"/p/IMG-copy2.jpg", 1},      {"/p/IMG copy.JPG", 1},        {"/p/COPY OF x.jpg", 1},
+      {"/p/IMGcopy.jpg", 0},        {"/p/copyright.jpg", 0},       {"/p/IMG (1)x.jpg", 0},
       {"/p/x (1).tar.jpg", 0},  // the pattern looks at the name without its last extension only
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(std::get<0>(keep_rank(path, 0)), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(std::get<0>(keep_rank(path, 0)), expected) << path;
 }
 
 TEST(KeepRank, GenericFolderPatternOnTheWholeParentName) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"/a/New folder/x.jpg", 1}, {"/a/New folder (2)/x.jpg", 1}, {"/a/Downloads/x.jpg", 1},
-      {"/a/download/x.jpg", 1},   {"/a/TYÖPÖYTÄ/x.jpg", 1},       {"/a/tmp/x.jpg", 1},
-      {"/a/Backup (3)/x.jpg", 1}, {"/a/unsorted/x.jpg", 1},        {"/a/Lapland 2019/x.jpg", 0},
+      {"/a/New folder/x.jpg", 1},   {"/a/New folder (2)/x.jpg", 1},  {"/a/Downloads/x.jpg", 1},
+      {"/a/download/x.jpg", 1},     {"/a/TYÖPÖYTÄ/x.jpg", 1},        {"/a/tmp/x.jpg", 1},
+      {"/a/Backup (3)/x.jpg", 1},   {"/a/unsorted/x.jpg", 1},        {"/a/Lapland 2019/x.jpg", 0},
       {"/a/my downloads/x.jpg", 0}, {"/a/New folder copy/x.jpg", 0}, {"/x.jpg", 0},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(std::get<1>(keep_rank(path, 0)), expected) << path;
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(std::get<1>(keep_rank(path, 0)), expected) << path;
 }
 
 TEST(KeepRank, DepthThenAgeThenLowerCasePath) {
   EXPECT_EQ(std::get<2>(keep_rank("/a/b/c/x.jpg", 0)), -5);
   EXPECT_LT(keep_rank("/a/b/c/x.jpg", 9), keep_rank("/a/b/x.jpg", 1));  // deeper wins over older
   EXPECT_LT(keep_rank("/a/b/x.jpg", 1), keep_rank("/a/c/x.jpg", 2));    // then older
-  EXPECT_LT(keep_rank("/a/B/x.jpg", 1), keep_rank("/a/c/x.jpg", 1));    // then the path in lower case
+  EXPECT_LT(keep_rank("/a/B/x.jpg", 1), keep_rank("/a/c/x.jpg", 1));  // then the path in lower case
   EXPECT_EQ(std::get<4>(keep_rank("/A/B.JPG", 0)), "/a/b.jpg");
 }
 
@@ -199,11 +204,12 @@ TEST_F(DuplicatesTest, FolderScanFingerprintsOnlyFilesThatCouldHaveATwin) {
   auto s = snapshot(*scan);
   EXPECT_EQ(scan->kind, "folder");
   std::map<std::string, SourceFile> by_name;
-  for (const auto& f : *s.files) by_name[stdfs::path(f.path).lexically_relative(source).generic_string()] = f;
+  for (const auto& f : *s.files)
+    by_name[stdfs::path(f.path).lexically_relative(source).generic_string()] = f;
   std::set<std::string> names;
   for (const auto& [n, f] : by_name) names.insert(n);
-  EXPECT_EQ(names, (std::set<std::string>{"a/IMG_1.jpg", "b/IMG_1.jpg", "lonely.jpg", "zero1.jpg", "zero2.jpg",
-                                          "twin-of-archive.png"}));
+  EXPECT_EQ(names, (std::set<std::string>{"a/IMG_1.jpg", "b/IMG_1.jpg", "lonely.jpg", "zero1.jpg",
+                                          "zero2.jpg", "twin-of-archive.png"}));
   EXPECT_EQ(by_name["a/IMG_1.jpg"].hash, md5_hex("same bytes"));
   EXPECT_EQ(by_name["twin-of-archive.png"].hash, md5_hex("archive content"));
   EXPECT_FALSE(by_name["lonely.jpg"].hash);
@@ -215,7 +221,20 @@ TEST_F(DuplicatesTest, FolderScanFingerprintsOnlyFilesThatCouldHaveATwin) {
 
   auto a = analyse(db(), *scan);
   for (const auto& g : a.groups)
-    for (const auto& f : g.files) EXPECT_EQ(f.path.find("zero"), std::string::npos) << "empty files never listed";
+    for (const auto& f : g.files)
+      EXPECT_EQ(f.path.find("zero"), std::string::npos) << "empty files never listed";
+}
+
+TEST_F(DuplicatesTest, FolderScanAroundTheArchiveLeavesTheArchiveOut) {
+  put_archive("IMG_8.jpg", "twin of the archive");
+  auto src = put("IMG_8.jpg", "twin of the archive");
+  auto scan = scan_and_wait(scratch.path());
+  std::vector<std::string> seen;
+  for (const auto& f : *snapshot(*scan).files) seen.push_back(f.path);
+  EXPECT_EQ(seen, std::vector<std::string>{src});
+  auto a = analyse(db(), *scan);
+  ASSERT_EQ(a.groups.size(), 1u);
+  EXPECT_EQ(a.library, std::vector<std::string>{src});
 }
 
 TEST_F(DuplicatesTest, FolderScanOfAMissingFolderEndsInError) {
@@ -269,7 +288,8 @@ TEST_F(DuplicatesTest, DeeperThenOlderThenPathOrderDecides) {
   auto a = analyse(db(), *scan_and_wait(source));
   ASSERT_EQ(a.groups.size(), cases.size());
   std::set<std::string> keeps;
-  for (const auto& g : a.groups) keeps.insert(stdfs::path(g.keep).lexically_relative(source).generic_string());
+  for (const auto& g : a.groups)
+    keeps.insert(stdfs::path(g.keep).lexically_relative(source).generic_string());
   for (const auto& c : cases) EXPECT_TRUE(keeps.count(c.keep)) << c.keep;
 }
 
@@ -298,8 +318,9 @@ TEST_F(DuplicatesTest, BothCountsAFileInBothPlansOnce) {
   EXPECT_EQ(a.both_totals.files, 2);
   EXPECT_EQ(a.both_totals.bytes, 12);
   auto summary = a.summary_json();
-  EXPECT_EQ(summary.dump(),
-            R"({"within":{"files":1,"bytes":6},"library":{"files":2,"bytes":12},"both":{"files":2,"bytes":12}})");
+  EXPECT_EQ(
+      summary.dump(),
+      R"({"within":{"files":1,"bytes":6},"library":{"files":2,"bytes":12},"both":{"files":2,"bytes":12}})");
 }
 
 TEST_F(DuplicatesTest, KeepOverrideInsideTheGroupWinsOutsideIsIgnored) {
@@ -326,7 +347,8 @@ TEST_F(DuplicatesTest, GroupsSortByBytesFreedThenKeptPath) {
   put("tie2/b.jpg", "cd");
   auto a = analyse(db(), *scan_and_wait(source));
   std::vector<std::string> order;
-  for (const auto& g : a.groups) order.push_back(stdfs::path(g.keep).parent_path().filename().string());
+  for (const auto& g : a.groups)
+    order.push_back(stdfs::path(g.keep).parent_path().filename().string());
   EXPECT_EQ(order, (std::vector<std::string>{"three", "big", "small", "tie2"}));
 }
 
@@ -348,8 +370,10 @@ TEST_F(DuplicatesTest, VanishedFilesAndFilesInsideTheArchiveDropOut) {
 TEST_F(DuplicatesTest, AnIndexedRowPointingAtTheSourceFileIsNoLibraryCopy) {
   // An in-place index of the source folder names the very file the scan found.
   auto src = put("IMG_3.jpg", "indexed here");
-  db().execute("INSERT INTO media (hash, path, retrieval_link, source_type, file_size) VALUES (?, ?, ?, 'local', ?)",
-               {md5_hex("indexed here"), "IMG_3.jpg", src, 12});
+  db().execute(
+      "INSERT INTO media (hash, path, retrieval_link, source_type, file_size) VALUES (?, ?, ?, "
+      "'local', ?)",
+      {md5_hex("indexed here"), "IMG_3.jpg", src, 12});
   db().commit();
   auto a = analyse(db(), *scan_and_wait(source));
   EXPECT_TRUE(a.groups.empty());
@@ -359,15 +383,17 @@ TEST_F(DuplicatesTest, AnIndexedRowPointingAtTheSourceFileIsNoLibraryCopy) {
 // ---- Removal guards -----------------------------------------------------------------------------
 
 TEST_F(DuplicatesTest, RemovalBlockedForSyncedFolders) {
-  const std::vector<std::string> synced = {"/home/u/OneDrive/Pics", "/home/u/OneDrive - Contoso", "/home/u/Dropbox",
-                                           "/x/GOOGLE DRIVE/y",      "/x/googledrive",             "/x/My Drive/z",
-                                           "/x/iCloudDrive",         "/x/icloud drive",            "/x/pCloud Drive",
-                                           "/x/Box"};
+  const std::vector<std::string> synced = {"/home/u/OneDrive/Pics", "/home/u/OneDrive - Contoso",
+                                           "/home/u/Dropbox",       "/x/GOOGLE DRIVE/y",
+                                           "/x/googledrive",        "/x/My Drive/z",
+                                           "/x/iCloudDrive",        "/x/icloud drive",
+                                           "/x/pCloud Drive",       "/x/Box"};
   for (const auto& root : synced) {
     auto why = removal_blocked(root);
     ASSERT_TRUE(why) << root;
     EXPECT_EQ(*why,
-              "This folder is synced by a cloud service; removing files here would also remove them there. Clean it "
+              "This folder is synced by a cloud service; removing files here would also remove "
+              "them there. Clean it "
               "up in that service instead.");
   }
   EXPECT_EQ(removal_blocked(source.string()), std::nullopt);
@@ -382,10 +408,12 @@ TEST_F(DuplicatesTest, RemovalBlockedNamesTheKindOfDrive) {
   auto shm = platform::find_mount(info, "/dev/shm");
   if (!shm || shm->fs_type != "tmpfs") GTEST_SKIP() << "/dev/shm is not a RAM disk here";
   EXPECT_EQ(removal_blocked("/dev/shm"),
-            "This folder is on a RAM disk, which has no Recycle Bin, so nothing is removed here. Copy the folder to "
+            "This folder is on a RAM disk, which has no Recycle Bin, so nothing is removed here. "
+            "Copy the folder to "
             "this PC first, or clean it up by hand.");
   EXPECT_EQ(removal_blocked("/proc/self"),
-            "This folder is on a drive without a Recycle Bin, which has no Recycle Bin, so nothing is removed here. "
+            "This folder is on a drive without a Recycle Bin, which has no Recycle Bin, so nothing "
+            "is removed here. "
             "Copy the folder to this PC first, or clean it up by hand.");
 }
 
@@ -443,7 +471,8 @@ TEST_F(DuplicatesTest, WithinRemovalMovesTheExtraCopyToTheTrashWithItsInfo) {
   ASSERT_EQ(infos.size(), 1u);
   const auto& text = infos["IMG_1 (1).jpg.trashinfo"];
   EXPECT_EQ(text.rfind("[Trash Info]\nPath=", 0), 0u) << text;
-  EXPECT_NE(text.find("Path=" + platform::trashinfo_escape(extra) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Path=" + platform::trashinfo_escape(extra) + "\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("/Trip%202020/IMG_1%20%281%29.jpg\n"), std::string::npos) << text;
   auto date_at = text.find("DeletionDate=");
   ASSERT_NE(date_at, std::string::npos);
@@ -573,7 +602,8 @@ TEST_F(DuplicatesTest, SkippedListIsCutTo500AndBatchesCarryOn) {
   for (int i = 0; i < copies; ++i) put("c/copy" + std::to_string(i) + " (1).jpg", "abc");
   auto scan = scan_and_wait(source);
   // Every extra copy but three changes after the scan.
-  for (int i = 3; i < copies; ++i) write_bytes(source / "c" / ("copy" + std::to_string(i) + " (1).jpg"), "xyz");
+  for (int i = 3; i < copies; ++i)
+    write_bytes(source / "c" / ("copy" + std::to_string(i) + " (1).jpg"), "xyz");
   start_removal(db(), scan, "within");
   wait_removal(scan);
   auto r = *snapshot(*scan).removal;

@@ -17,7 +17,7 @@
 using namespace orvane;
 using namespace orvane::maintenance;
 namespace fx = orvane::testing;
-using fx::DngSpec;
+using fx::DngFixture;
 using fx::TempDir;
 namespace stdfs = std::filesystem;
 
@@ -59,7 +59,7 @@ void make_h264_aac(const stdfs::path& out, const std::string& size = "320x240") 
   args.insert(args.end(), tone.begin(), tone.end());
   args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
                            "aac", "-shortest"});
-  fx::make_video(out, args);
+  fx::make_with_ffmpeg(out, args);
 }
 
 void make_mjpeg_avi(const stdfs::path& out, const std::string& size, bool with_sound = false) {
@@ -70,14 +70,14 @@ void make_mjpeg_avi(const stdfs::path& out, const std::string& size, bool with_s
     args.insert(args.end(), {"-c:a", "pcm_s16le", "-shortest"});
   }
   args.insert(args.end(), {"-c:v", "mjpeg", "-q:v", "8", "-f", "avi"});
-  fx::make_video(out, args);
+  fx::make_with_ffmpeg(out, args);
 }
 
 // Sound only, in a QuickTime container; `seconds` of PCM decides the size.
 void make_sound_only_mov(const stdfs::path& out, double seconds, const std::string& codec) {
   auto args = fx::tone_input(seconds, 48000);
   args.insert(args.end(), {"-ac", "2", "-c:a", codec, "-f", "mov"});
-  fx::make_video(out, args);
+  fx::make_with_ffmpeg(out, args);
 }
 
 }  // namespace
@@ -114,18 +114,18 @@ TEST(PlayableRules, VideoCodecsDecideInsideBrowserContainers) {
     args.insert(args.end(), tone.begin(), tone.end());
     args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
                              "-c:a", "pcm_s16le", "-shortest", "-f", "mov"});
-    fx::make_video(dir / "h264_pcm.mp4", args);
+    fx::make_with_ffmpeg(dir / "h264_pcm.mp4", args);
   }
   {
     auto args = fx::test_pattern_input("160x120");
     args.insert(args.end(), {"-c:v", "mpeg4", "-f", "mp4"});
-    fx::make_video(dir / "part2.m4v", args);
+    fx::make_with_ffmpeg(dir / "part2.m4v", args);
   }
   {
     auto args = fx::test_pattern_input("160x120");
     args.insert(args.end(),
                 {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-an"});
-    fx::make_video(dir / "silent.MOV", args);
+    fx::make_with_ffmpeg(dir / "silent.MOV", args);
   }
   make_sound_only_mov(dir / "sound.mov", 0.5, "aac");
 
@@ -303,7 +303,7 @@ TEST(PlayablePhotoCopy, SmallOrUnreadablePicturesAreRefused) {
 TEST(PlayablePhotoCopy, RawWithLargePreviewUsesThePreviewTurnedByTheRowOrientation) {
   REQUIRE_DNG();
   TempDir dir;
-  fx::write_bytes(dir / "a.dng", fx::dng_bytes(DngSpec{640, 480, std::make_pair(2000, 1500)}));
+  fx::write_bytes(dir / "a.dng", fx::dng_bytes(DngFixture{640, 480, std::make_pair(2000, 1500)}));
   struct Case {
     std::optional<int> orientation;
     std::pair<int, int> size;
@@ -331,7 +331,7 @@ TEST(PlayablePhotoCopy, RawWithLargePreviewUsesThePreviewTurnedByTheRowOrientati
 TEST(PlayablePhotoCopy, RawPreviewLargerThanTheLimitIsShrunk) {
   REQUIRE_DNG();
   TempDir dir;
-  fx::write_bytes(dir / "big.NEF", fx::dng_bytes(DngSpec{640, 480, std::make_pair(5000, 3000)}));
+  fx::write_bytes(dir / "big.NEF", fx::dng_bytes(DngFixture{640, 480, std::make_pair(5000, 3000)}));
   make_copy(dir / "big.NEF", dir / "out" / "big.jpg", "photo");
   auto [w, h] = fx::picture_size(dir / "out" / "big.jpg");
   EXPECT_EQ(w, MAX_PHOTO_SIDE);
@@ -343,8 +343,8 @@ TEST(PlayablePhotoCopy, RawWithoutUsablePreviewIsDecodedByLibRaw) {
   TempDir dir;
   // A 1024-pixel preview is too small to keep; without one the mosaic is all there is.
   fx::write_bytes(dir / "small_preview.dng",
-                  fx::dng_bytes(DngSpec{640, 480, std::make_pair(1024, 768)}));
-  fx::write_bytes(dir / "no_preview.dng", fx::dng_bytes(DngSpec{640, 480, std::nullopt}));
+                  fx::dng_bytes(DngFixture{640, 480, std::make_pair(1024, 768)}));
+  fx::write_bytes(dir / "no_preview.dng", fx::dng_bytes(DngFixture{640, 480, std::nullopt}));
   for (const char* name : {"small_preview.dng", "no_preview.dng"}) {
     SCOPED_TRACE(name);
     stdfs::path dst = dir / "out" / (std::string(name) + ".jpg");
@@ -361,7 +361,7 @@ TEST(PlayablePhotoCopy, RawWithoutUsablePreviewIsDecodedByLibRaw) {
 TEST(PlayablePhotoCopy, RawYieldingOnlyASmallPictureIsRefused) {
   REQUIRE_DNG();
   TempDir dir;
-  fx::write_bytes(dir / "tiny.dng", fx::dng_bytes(DngSpec{320, 240, std::nullopt}));
+  fx::write_bytes(dir / "tiny.dng", fx::dng_bytes(DngFixture{320, 240, std::nullopt}));
   EXPECT_EQ(copy_failure(dir / "tiny.dng", dir / "out" / "tiny.jpg", "photo"),
             SMALL_PREVIEW_MESSAGE);
   EXPECT_FALSE(stdfs::exists(dir / "out" / "tiny.jpg"));
@@ -490,7 +490,7 @@ TEST_F(PlayableArchive, PassSettlesPhotosAndVideos) {
   REQUIRE_DNG();
   int64_t jpg = add({.rel = "Photos/2020/a.jpg"});
   int64_t raw = add({.rel = "Photos/2018/IMG_7.CR2",
-                     .content = fx::dng_bytes(DngSpec{640, 480, std::make_pair(2000, 1500)}),
+                     .content = fx::dng_bytes(DngFixture{640, 480, std::make_pair(2000, 1500)}),
                      .orientation = 6});
   stdfs::path avi_tmp = dir / "clip.avi";
   make_mjpeg_avi(avi_tmp, "640x360", true);
@@ -574,7 +574,7 @@ TEST_F(PlayableArchive, PassSettlesPhotosAndVideos) {
 TEST_F(PlayableArchive, MissingCopyIsRemadeWithoutMovingTheOriginal) {
   REQUIRE_DNG();
   int64_t id = add({.rel = "Originals/2019/IMG_1.dng",
-                    .content = fx::dng_bytes(DngSpec{640, 480, std::nullopt}),
+                    .content = fx::dng_bytes(DngFixture{640, 480, std::nullopt}),
                     .status = "ok",
                     .playable_ext = "jpg"});
   std::string hash = row(id).get("hash").as_text();

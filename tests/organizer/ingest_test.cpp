@@ -1,21 +1,25 @@
 #include "organizer/ingest.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "db/paths.h"
 #include "indexer/thumbnailer.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
-#include "support/playable_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace orvane;
@@ -92,10 +96,29 @@ int64_t count(db::Database& db, const std::string& sql, const db::Params& p = {}
   return db.fetchone(sql, p)->values()[0].as_int();
 }
 
+// Drops the calling thread's rights to bypass file permissions (held by root) while alive.
+class WithoutFileAccessOverride {
+ public:
+  WithoutFileAccessOverride() {
+    if (::syscall(SYS_capget, &hdr_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2];
+    std::memcpy(reduced, saved_, sizeof reduced);
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    dropped_ = ::syscall(SYS_capset, &hdr_, reduced) == 0;
+  }
+  ~WithoutFileAccessOverride() {
+    if (dropped_) ::syscall(SYS_capset, &hdr_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct hdr_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
 }  // namespace
 
-// ---- Sources and libraries
-// ---------------------------------------------------------------------------------
+// ---- Sources and libraries ----------------------------------------------------------------------
 
 TEST_F(IngestTest, SourceRowIsFoundByResolvedPathAndUpdatesModeAndLabel) {
   db::Row a = get_or_create_source(*db, src, "local", std::string("Phone"), "one_time");
@@ -208,8 +231,7 @@ TEST(IngestHelpers, ZipMediaMembersLeaveOutWhatIsNotMedia) {
   EXPECT_THROW(zip_media_members(d / "bad.zip"), ZipError);
 }
 
-// ---- A whole import
-// -------------------------------------------------------------------------------------------
+// ---- A whole import -----------------------------------------------------------------------------
 
 TEST_F(IngestTest, ImportsEveryMediaFileIntoItsYearFolderWithItsMetadata) {
   put("DCIM/IMG_0001.jpg",
@@ -427,12 +449,12 @@ TEST_F(IngestTest, FilesABrowserCannotShowGoToOriginals) {
                                  {{"Exif.Photo.DateTimeOriginal", "2004:08:09 10:11:12"}});
   put("scan.tif", tif);
   // A video in a browser container whose codec a browser cannot play.
-  orvane::testing::VideoSpec spec;
-  spec.width = 64;
-  spec.height = 48;
-  spec.seconds = 1.5;
-  spec.creation_time = "2016-03-04T05:06:07Z";
-  orvane::testing::make_video(src / "clip.mp4", spec);
+  orvane::testing::VideoSpec video;
+  video.width = 64;
+  video.height = 48;
+  video.seconds = 1.5;
+  video.creation_time = "2016-03-04T05:06:07Z";
+  orvane::testing::make_video(src / "clip.mp4", video);
   ImportResult r = run();
   EXPECT_EQ(r.imported, 2);
   EXPECT_EQ((*row_named("scan.tif"))["rel_path"].as_text(), "Originals/2004/scan.tif");
@@ -450,13 +472,39 @@ TEST_F(IngestTest, FilesABrowserCannotShowGoToOriginals) {
 }
 
 TEST_F(IngestTest, BrowserVideoGoesToVideos) {
-  orvane::testing::make_video(
-      src / "phone.mp4",
-      {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "libx264", "-pix_fmt",
-       "yuv420p", "-metadata", "creation_time=2018-09-10T11:12:13Z"});
+  auto ffmpeg = orvane::testing::ffmpeg_path();
+  ASSERT_TRUE(ffmpeg);
+  auto made = run_process(
+      {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=64x48:rate=5", "-t", "1", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+       "-metadata", "creation_time=2018-09-10T11:12:13Z", (src / "phone.mp4").string()},
+      std::chrono::seconds(60));
+  ASSERT_EQ(made.exit_code, 0) << made.err;
   ImportResult r = run();
   EXPECT_EQ(r.imported, 1);
   EXPECT_EQ((*row_named("phone.mp4"))["rel_path"].as_text(), "Videos/2018/phone.mp4");
+}
+
+TEST_F(IngestTest, LargeVideoIsFingerprintedAndCopiedInBlocks) {
+  // Past the size from which videos are no longer held in memory; sparse, so it costs little disk.
+  const uint64_t size = static_cast<uint64_t>(STREAM_THRESHOLD) + 3 * 1024 * 1024 + 17;
+  stdfs::path video = src / "long.mov";
+  orvane::testing::write_sparse(
+      video, size,
+      {{0, orvane::testing::fast_start_mp4(1500000000, 640, 360)}, {size - 5, "tail!"}});
+  orvane::testing::set_mtime(video, 1400000000);
+  std::string hash = orvane::testing::file_md5(video);
+  ImportResult r = run();
+  EXPECT_EQ(r.imported, 1);
+  auto row = *row_named("long.mov");
+  EXPECT_EQ(row["hash"].as_text(), hash);
+  EXPECT_EQ(row["file_size"].as_int(), static_cast<int64_t>(size));
+  EXPECT_EQ(row["taken_at"].as_text(), "2017-07-14T02:40:00");
+  EXPECT_EQ(row["width"].as_int(), 640);
+  stdfs::path copy = root / row["rel_path"].as_text();
+  EXPECT_EQ(orvane::testing::file_md5(copy), hash);
+  EXPECT_EQ(stdfs::last_write_time(copy), stdfs::last_write_time(video));
+  EXPECT_EQ(orvane::testing::file_md5(video), hash);
 }
 
 TEST_F(IngestTest, NameCollisionGetsSuffixAndKeepsTheSourceName) {
@@ -537,6 +585,20 @@ TEST_F(IngestTest, MoveModeEmptiesTheSourceOnlyOfImportedFiles) {
   EXPECT_EQ(library_files(), (std::vector<std::string>{"Photos/2011/a.jpg", "Photos/2011/b.jpg"}));
 }
 
+TEST_F(IngestTest, MovingFromAFolderInsideTheLibraryKeepsItsFiles) {
+  std::string bytes = jpeg_on(2019, 4, 4);
+  orvane::testing::write_bytes(root / "Photos/2019/stray.jpg",
+                               bytes);  // in its place, unknown to the index
+  Options o;
+  o.do_move = true;
+  o.source = root / "Photos";
+  ImportResult r = run(o);
+  EXPECT_EQ(r.imported, 1);
+  EXPECT_EQ(orvane::testing::file_md5(root / "Photos/2019/stray.jpg"), md5_hex(bytes));
+  EXPECT_EQ((*row_named("stray.jpg"))["rel_path"].as_text(), "Photos/2019/stray.jpg");
+  EXPECT_EQ(library_files(), (std::vector<std::string>{"Photos/2019/stray.jpg"}));
+}
+
 TEST_F(IngestTest, CommitsEveryFiftyImports) {
   for (int i = 0; i < 120; ++i)
     put("p" + std::to_string(1000 + i) + ".jpg", jpeg_on(2010, 1, 1, i));
@@ -580,13 +642,23 @@ TEST_F(IngestTest, UnreadableFolderCountsAsAnErrorInsteadOfVanishing) {
   put("ok.jpg", jpeg_on(2003, 1, 1));
   put("locked/inside.jpg", jpeg_on(2003, 1, 2));
   stdfs::permissions(src / "locked", stdfs::perms::none);
-  bool enforced = ::access((src / "locked").c_str(), R_OK) != 0;  // root reads anything
-  ImportResult r = run();
+  ImportResult r;
+  bool enforced = false;
+  {
+    // An administrator reads any folder; without those rights this thread meets the refusal a user
+    // would.
+    WithoutFileAccessOverride plain_user;
+    DIR* d = ::opendir((src / "locked").c_str());
+    enforced = d == nullptr;
+    if (d) ::closedir(d);
+    r = run();
+  }
   stdfs::permissions(src / "locked", stdfs::perms::owner_all);
-  if (!enforced) GTEST_SKIP() << "folder permissions are not enforced for this user";
+  if (!enforced) GTEST_SKIP() << "folder permissions are not enforced here";
   EXPECT_EQ(r.total, 2);
   EXPECT_EQ(r.imported, 1);
   EXPECT_EQ(r.errors, 1);
+  EXPECT_TRUE(row_named("ok.jpg"));
 }
 
 TEST_F(IngestTest, LeftoversOfAKilledRunAreRemovedAndALiveRunsAreKept) {
@@ -633,11 +705,11 @@ TEST_F(IngestTest, ImportIntoAFolderWithoutALibrary) {
       indexer::get_thumbnail_path(home / ".orvane/thumbs", row["hash"].as_text(), "s")));
 }
 
-// ---- Zip files
-// --------------------------------------------------------------------------------------------------
+// ---- Zip files ----------------------------------------------------------------------------------
 
 TEST_F(IngestTest, ZipMembersAreUnpackedSafelyAndFiledLikeLooseFiles) {
-  std::time_t stored = 1514808000;  // 2018-01-01 12:00 UTC, after the photos were taken; read back as local time
+  std::time_t stored =
+      1514808000;  // 2018-01-01 12:00 UTC, after the photos were taken; read back as local time
   orvane::testing::write_zip(src / "Holiday.zip", {{"../../evil.jpg", jpeg_on(2017, 1, 1), stored},
                                                    {"C:/x/y.jpg", jpeg_on(2017, 1, 2), stored},
                                                    {"/abs/z.jpg", jpeg_on(2017, 1, 3)},
@@ -785,8 +857,7 @@ TEST_F(IngestTest, DryRunWritesNothingButItsStaging) {
   EXPECT_TRUE(orvane::testing::tree_files(root / ".thumbs").empty());
 }
 
-// ---- The console command
-// ------------------------------------------------------------------------------------------
+// ---- The console command ------------------------------------------------------------------------
 
 namespace {
 struct CliRun {

@@ -6,6 +6,7 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 namespace orvane::platform {
 namespace {
 
@@ -65,15 +66,24 @@ TEST(Drives, ClassifiesFileSystemsAndRemovableDisks) {
     DriveKind kind;
   };
   const std::vector<Case> cases = {
-      {"vfat", "/dev/sdb1", 8, 17, DriveKind::Removable}, {"ext4", "/dev/sdc1", 8, 33, DriveKind::Fixed},
-      {"exfat", "/dev/mmcblk0p1", 179, 1, DriveKind::Removable}, {"ext4", "/dev/vda", 254, 0, DriveKind::Fixed},
-      {"btrfs", "/dev/nvme0n1p2", 0, 40, DriveKind::Fixed},   {"overlay", "overlay", 0, 41, DriveKind::Fixed},
-      {"nfs4", "nas:/export", 0, 50, DriveKind::Network},     {"cifs", "//nas/share", 0, 51, DriveKind::Network},
-      {"fuse.sshfs", "u@h:/", 0, 52, DriveKind::Network},     {"fuse.rclone", "gdrive:", 0, 53, DriveKind::Network},
-      {"fuseblk", "/dev/sdd1", 8, 49, DriveKind::Other},      {"fuse.gvfsd-fuse", "gvfsd", 0, 54, DriveKind::Other},
-      {"iso9660", "/dev/sr0", 11, 0, DriveKind::Optical},     {"udf", "/dev/sr0", 11, 0, DriveKind::Optical},
-      {"tmpfs", "tmpfs", 0, 55, DriveKind::RamDisk},          {"ramfs", "ramfs", 0, 56, DriveKind::RamDisk},
-      {"squashfs", "/dev/loop0", 7, 0, DriveKind::Other},     {"proc", "proc", 0, 21, DriveKind::Other},
+      {"vfat", "/dev/sdb1", 8, 17, DriveKind::Removable},
+      {"ext4", "/dev/sdc1", 8, 33, DriveKind::Fixed},
+      {"exfat", "/dev/mmcblk0p1", 179, 1, DriveKind::Removable},
+      {"ext4", "/dev/vda", 254, 0, DriveKind::Fixed},
+      {"btrfs", "/dev/nvme0n1p2", 0, 40, DriveKind::Fixed},
+      {"overlay", "overlay", 0, 41, DriveKind::Fixed},
+      {"nfs4", "nas:/export", 0, 50, DriveKind::Network},
+      {"cifs", "//nas/share", 0, 51, DriveKind::Network},
+      {"fuse.sshfs", "u@h:/", 0, 52, DriveKind::Network},
+      {"fuse.rclone", "gdrive:", 0, 53, DriveKind::Network},
+      {"fuseblk", "/dev/sdd1", 8, 49, DriveKind::Other},
+      {"fuse.gvfsd-fuse", "gvfsd", 0, 54, DriveKind::Other},
+      {"iso9660", "/dev/sr0", 11, 0, DriveKind::Optical},
+      {"udf", "/dev/sr0", 11, 0, DriveKind::Optical},
+      {"tmpfs", "tmpfs", 0, 55, DriveKind::RamDisk},
+      {"ramfs", "ramfs", 0, 56, DriveKind::RamDisk},
+      {"squashfs", "/dev/loop0", 7, 0, DriveKind::Other},
+      {"proc", "proc", 0, 21, DriveKind::Other},
   };
   for (const auto& c : cases) {
     MountEntry m{"/m", c.fs_type, c.source, c.major, c.minor};
@@ -82,7 +92,8 @@ TEST(Drives, ClassifiesFileSystemsAndRemovableDisks) {
 }
 
 TEST(Drives, DescriptionsOfDrivesWithoutATrash) {
-  EXPECT_EQ(drive_description(DriveKind::Removable), "a removable drive (USB stick or memory card)");
+  EXPECT_EQ(drive_description(DriveKind::Removable),
+            "a removable drive (USB stick or memory card)");
   EXPECT_EQ(drive_description(DriveKind::Network), "a network drive");
   EXPECT_EQ(drive_description(DriveKind::Optical), "a CD or DVD");
   EXPECT_EQ(drive_description(DriveKind::RamDisk), "a RAM disk");
@@ -95,3 +106,4 @@ TEST(Drives, TheProcessFileSystemIsNoDisk) {
 
 }  // namespace
 }  // namespace orvane::platform
+#endif

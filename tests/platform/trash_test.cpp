@@ -11,6 +11,7 @@
 #include "support/duplicates_fixtures.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 namespace orvane::platform {
 namespace {
 
@@ -73,8 +74,10 @@ TEST(Trash, MissingFileFailsAndLeavesNoInfoBehind) {
 class VolumeTrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    struct stat shm {}, home {};
-    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0) GTEST_SKIP() << "no /dev/shm";
+    struct stat shm {
+    }, home{};
+    if (::stat("/dev/shm", &shm) != 0 || ::access("/dev/shm", W_OK) != 0)
+      GTEST_SKIP() << "no /dev/shm";
     ASSERT_EQ(::stat(scratch.path().c_str(), &home), 0);
     if (shm.st_dev == home.st_dev) GTEST_SKIP() << "/dev/shm is on the home disk";
     uid = std::to_string(::getuid());
@@ -138,3 +141,4 @@ TEST_F(VolumeTrash, PlantedLinkInsteadOfTheTrashFolderIsRefused) {
 
 }  // namespace
 }  // namespace orvane::platform
+#endif

@@ -73,7 +73,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 void set_mtime(const std::filesystem::path& p, double unix_seconds) {
 #ifdef _WIN32
   auto sys = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(unix_seconds)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::duration<double>(unix_seconds)));
   std::filesystem::last_write_time(p, std::chrono::clock_cast<std::chrono::file_clock>(sys));
 #else
   struct timespec times[2];
@@ -81,7 +82,8 @@ void set_mtime(const std::filesystem::path& p, double unix_seconds) {
   times[0].tv_nsec = 0;
   times[1].tv_sec = static_cast<time_t>(unix_seconds);
   times[1].tv_nsec = static_cast<long>((unix_seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
-  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("cannot set time of " + p.string());
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set time of " + p.string());
 #endif
 }
 

@@ -42,7 +42,8 @@ class LocalScratch {
 };
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; answers whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Sets a file's modification time (seconds since the Unix epoch).
 void set_mtime(const std::filesystem::path& p, double unix_seconds);

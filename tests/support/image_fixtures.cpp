@@ -25,10 +25,10 @@ VImage as_srgb(const VImage& image) {
 
 VImage constant(int width, int height, const std::vector<double>& color) {
   std::vector<double> ones(color.size(), 1.0);
-  return as_srgb(VImage::black(width, height,
-                               VImage::option()->set("bands", static_cast<int>(color.size())))
-                     .linear(ones, color)
-                     .cast(VIPS_FORMAT_UCHAR));
+  return as_srgb(
+      VImage::black(width, height, VImage::option()->set("bands", static_cast<int>(color.size())))
+          .linear(ones, color)
+          .cast(VIPS_FORMAT_UCHAR));
 }
 
 }  // namespace
@@ -42,8 +42,8 @@ VImage photo_like_image(int width, int height, int seed) {
   VImage g = (y * 1.1 + seed * 11.0).sin() * 60 + ((x + y) * 0.5).sin() * 40 + 120;
   VImage b = ((x - y) * 0.9 + seed * 23.0).cos() * 80 + 110;
   VImage rgb = VImage::bandjoin({r, g, b});
-  VImage grain = VImage::gaussnoise(width, height,
-                                    VImage::option()->set("sigma", 6.0)->set("seed", seed));
+  VImage grain =
+      VImage::gaussnoise(width, height, VImage::option()->set("sigma", 6.0)->set("seed", seed));
   return as_srgb((rgb + grain).cast(VIPS_FORMAT_UCHAR));
 }
 
@@ -182,12 +182,13 @@ std::vector<int> libjpeg_luminance_table(int quality) {
 void make_test_video(const std::filesystem::path& out, double seconds, int width, int height) {
   auto ffmpeg = find_executable("ffmpeg");
   if (!ffmpeg) throw std::runtime_error("ffmpeg is not installed");
-  std::string source = "testsrc=duration=" + format_fixed(seconds, 2) + ":size=" +
-                       std::to_string(width) + "x" + std::to_string(height) + ":rate=10";
+  std::string source = "testsrc=duration=" + format_fixed(seconds, 2) +
+                       ":size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=10";
   auto run = run_process({ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y", "-f",
                           "lavfi", "-i", source, "-pix_fmt", "yuv420p", out.string()},
                          std::chrono::seconds(60));
-  if (run.exit_code != 0) throw std::runtime_error("ffmpeg could not make a test video: " + run.err);
+  if (run.exit_code != 0)
+    throw std::runtime_error("ffmpeg could not make a test video: " + run.err);
 }
 
 }  // namespace orvane::testing

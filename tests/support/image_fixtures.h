@@ -2,12 +2,11 @@
 // Pictures made on the spot for the thumbnail tests: content drawn with libvips, encoded to any
 // format libvips saves, EXIF orientation written by Exiv2, and a reader for the structure of the
 // JPEG files the program writes.
-#include <vips/vips8>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <vips/vips8>
 
 namespace orvane::testing {
 
@@ -25,8 +24,7 @@ std::string encode_image(const vips::VImage& image, const std::string& format);
 // Bytes decoded by libvips (pixels are read when used).
 vips::VImage decode_image(const std::string& bytes);
 // Mean of each band over a rectangle.
-std::vector<double> mean_color(const vips::VImage& image, int left, int top, int width,
-                               int height);
+std::vector<double> mean_color(const vips::VImage& image, int left, int top, int width, int height);
 
 // `jpeg` with an EXIF block (written by Exiv2) holding this orientation and a few camera tags.
 std::string with_orientation(const std::string& jpeg, int orientation);

@@ -31,8 +31,8 @@ std::string dated_jpeg(int year, int month, int day, int variant, int size) {
   static std::map<int, std::string> bases;
   auto it = bases.find(size);
   if (it == bases.end()) it = bases.emplace(size, make_image(".jpg", size, size)).first;
-  return with_exif(it->second,
-                   {{"Exif.Photo.DateTimeOriginal", date}, {"Exif.Image.Model", "Cam " + std::to_string(variant)}});
+  return with_exif(it->second, {{"Exif.Photo.DateTimeOriginal", date},
+                                {"Exif.Image.Model", "Cam " + std::to_string(variant)}});
 }
 
 void write_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
@@ -72,7 +72,8 @@ void write_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
 
 namespace {
 uint32_t le32(const std::string& s, size_t at) {
-  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 | static_cast<uint8_t>(s[at + 2]) << 16 |
+  return static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8 |
+         static_cast<uint8_t>(s[at + 2]) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 uint16_t le16(const std::string& s, size_t at) {
@@ -82,8 +83,12 @@ void put32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::string data(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  return data;
 }
 }  // namespace
 
@@ -111,14 +116,16 @@ void set_declared_size(const fs::path& zip, const std::string& name, std::uint32
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-std::string file_md5(const fs::path& p) { return md5_hex(slurp(p)); }
+std::string file_md5(const fs::path& p) {
+  return md5_hex(slurp(p));
+}
 
 std::vector<std::string> tree_files(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(root, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_regular_file()) out.push_back(it->path().lexically_relative(root).generic_string());
   }
   std::sort(out.begin(), out.end());
@@ -136,7 +143,8 @@ void set_mtime(const fs::path& p, std::time_t t) {
   times[0].tv_sec = t;
   times[0].tv_nsec = 0;
   times[1] = times[0];
-  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0) throw std::runtime_error("cannot set time of " + p.string());
+  if (::utimensat(AT_FDCWD, p.c_str(), times, 0) != 0)
+    throw std::runtime_error("cannot set time of " + p.string());
 }
 
 Child::Child(const std::vector<std::string>& argv) {

@@ -1,7 +1,7 @@
 #pragma once
-// Sources for the import tests: dated photos, zip files written by libzip (and zips whose directory lies
-// about a member's size), snapshots of folder trees, and a child process whose output can be read line by
-// line and which can be killed at any moment.
+// Sources for the import tests: dated photos, zip files written by libzip (and zips whose directory
+// lies about a member's size), snapshots of folder trees, and a child process whose output can be
+// read line by line and which can be killed at any moment.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,13 +15,14 @@
 
 namespace orvane::testing {
 
-// A small JPEG whose EXIF DateTimeOriginal is that day at noon; `variant` makes the bytes differ between
-// photos of the same day (it is written into the camera model).
+// A small JPEG whose EXIF DateTimeOriginal is that day at noon; `variant` makes the bytes differ
+// between photos of the same day (it is written into the camera model).
 std::string dated_jpeg(int year, int month, int day, int variant = 0, int size = 16);
 
 // One entry of a zip file written by `write_zip`.
 struct ZipEntry {
-  ZipEntry(std::string n, std::string d, std::optional<std::time_t> t = std::nullopt, bool dir = false)
+  ZipEntry(std::string n, std::string d, std::optional<std::time_t> t = std::nullopt,
+           bool dir = false)
       : name(std::move(n)), data(std::move(d)), mtime(t), directory(dir) {}
   std::string name;  // stored as given, "../" and "C:/" included
   std::string data;
@@ -30,9 +31,10 @@ struct ZipEntry {
 };
 // Writes a zip with libzip (deflated members); throws on failure.
 void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries);
-// Rewrites the unpacked size that the zip's local header and central directory declare for member `name`,
-// leaving its content alone: the member then yields more (or fewer) bytes than it claims.
-void set_declared_size(const std::filesystem::path& zip, const std::string& name, std::uint32_t size);
+// Rewrites the unpacked size that the zip's local header and central directory declare for member
+// `name`, leaving its content alone: the member then yields more (or fewer) bytes than it claims.
+void set_declared_size(const std::filesystem::path& zip, const std::string& name,
+                       std::uint32_t size);
 
 // MD5 of every regular file below `root` (relative "/" paths, dot folders included).
 std::map<std::string, std::string> tree_fingerprints(const std::filesystem::path& root);

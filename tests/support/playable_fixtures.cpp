@@ -27,7 +27,7 @@ std::optional<stdfs::path> fixture_ffmpeg() {
   return find_executable("ffmpeg");
 }
 
-void make_video(const stdfs::path& out, const std::vector<std::string>& args) {
+void make_with_ffmpeg(const stdfs::path& out, const std::vector<std::string>& args) {
   auto ffmpeg = fixture_ffmpeg();
   if (!ffmpeg) throw std::runtime_error("ffmpeg is needed to make video fixtures");
   std::vector<std::string> argv = {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y"};
@@ -136,14 +136,14 @@ bool can_write_dng() {
 #endif
 }
 
-std::string dng_bytes(const DngSpec& spec) {
+std::string dng_bytes(const DngFixture& layout) {
 #ifdef ORVANE_FIXTURES_HAVE_TIFF
   TempDir dir("orvane-dng");
   stdfs::path file = dir / "fixture.dng";
   TIFF* t = TIFFOpen(file.c_str(), "w");
   if (!t) throw std::runtime_error("libtiff could not create " + file.string());
-  if (spec.preview) {
-    auto [pw, ph] = *spec.preview;
+  if (layout.preview) {
+    auto [pw, ph] = *layout.preview;
     std::string jpeg = jpeg_of(halves(pw, ph));
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, pw);
@@ -160,16 +160,16 @@ std::string dng_bytes(const DngSpec& spec) {
     if (TIFFWriteRawStrip(t, 0, jpeg.data(), static_cast<tmsize_t>(jpeg.size())) < 0)
       throw std::runtime_error("libtiff could not write the preview");
     TIFFWriteDirectory(t);
-    write_mosaic(t, spec.width, spec.height);
+    write_mosaic(t, layout.width, layout.height);
   } else {
     write_camera_tags(t);
-    write_mosaic(t, spec.width, spec.height);
+    write_mosaic(t, layout.width, layout.height);
   }
   TIFFWriteDirectory(t);
   TIFFClose(t);
   return read_file(file);
 #else
-  (void)spec;
+  (void)layout;
   throw std::runtime_error("libtiff is needed to write DNG fixtures");
 #endif
 }

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> fixture_ffmpeg();
 
 // Runs `ffmpeg -hide_banner -loglevel error -y {args} {out}`; throws with ffmpeg's message on
 // failure.
-void make_video(const std::filesystem::path& out, const std::vector<std::string>& args);
+void make_with_ffmpeg(const std::filesystem::path& out, const std::vector<std::string>& args);
 
 // A second of a test pattern from ffmpeg's built-in sources, `size` as "WxH", at 5 frames per
 // second.
@@ -29,7 +29,7 @@ std::optional<std::pair<int, int>> video_size(const std::filesystem::path& file)
 // Whether DNG files can be written here (libtiff was found at build time).
 bool can_write_dng();
 
-struct DngSpec {
+struct DngFixture {
   int width = 640;  // the colour-filter mosaic LibRaw decodes
   int height = 480;
   // An embedded JPEG preview (width, height), stored as the main image with the mosaic in a
@@ -38,7 +38,7 @@ struct DngSpec {
   std::optional<std::pair<int, int>> preview;
 };
 // A DNG whose mosaic demosaics to a strongly red picture (red samples high, blue low).
-std::string dng_bytes(const DngSpec& spec);
+std::string dng_bytes(const DngFixture& layout);
 
 // A JPEG or TIFF picture (by the extension of `out`), left half red and right half blue, with an
 // optional EXIF/TIFF orientation tag.

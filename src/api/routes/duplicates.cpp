@@ -1,10 +1,11 @@
+#include "maintenance/duplicates.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "api/routes/routes.h"
 #include "base/fs.h"
-#include "maintenance/duplicates.h"
 
 namespace orvane::api::routes {
 
@@ -26,11 +27,14 @@ void require_ready(const dup::Scan& scan) {
 // "~" and "~/..." name the user's home folder, as in a shell.
 stdfs::path expand_home(const std::string& sent) {
   if (sent == "~") return home_dir();
-  if (sent.size() >= 2 && sent[0] == '~' && (sent[1] == '/' || sent[1] == '\\')) return home_dir() / sent.substr(2);
+  if (sent.size() >= 2 && sent[0] == '~' && (sent[1] == '/' || sent[1] == '\\'))
+    return home_dir() / sent.substr(2);
   return stdfs::path(sent);
 }
 
-ojson optional_text(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+ojson optional_text(const std::optional<std::string>& v) {
+  return v ? ojson(*v) : ojson(nullptr);
+}
 
 }  // namespace
 
@@ -39,11 +43,13 @@ void register_duplicates(Router& r, AppContext& ctx) {
 
   r.post("/api/duplicates/scan", [db](Request& req) {
     json body = req.json_body();
-    if (!body.contains("path") || !body["path"].is_string()) throw HttpError(422, "path is required and must be text");
+    if (!body.contains("path") || !body["path"].is_string())
+      throw HttpError(422, "path is required and must be text");
     const std::string sent = body["path"].get<std::string>();
     stdfs::path folder = expand_home(sent);
     std::error_code ec;
-    if (sent.empty() || !stdfs::is_directory(folder, ec)) throw HttpError(400, "Not a folder: " + sent);
+    if (sent.empty() || !stdfs::is_directory(folder, ec))
+      throw HttpError(400, "Not a folder: " + sent);
     stdfs::path root = resolve_path(folder);
     if (dup::inside_archive(*db, root)) throw HttpError(400, dup::INSIDE_ARCHIVE_MESSAGE);
     auto scan = dup::scan_folder(db, root);
@@ -81,7 +87,8 @@ void register_duplicates(Router& r, AppContext& ctx) {
     auto analysis = dup::analyse(*db, *scan);
     const auto total = static_cast<int64_t>(analysis.groups.size());
     ojson page = ojson::array();
-    for (int64_t i = offset; i < total && i < offset + limit; ++i) page.push_back(analysis.groups[i].to_json());
+    for (int64_t i = offset; i < total && i < offset + limit; ++i)
+      page.push_back(analysis.groups[i].to_json());
     ojson out = ojson::object();
     out["total"] = total;
     out["offset"] = offset;

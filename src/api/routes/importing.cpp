@@ -7,7 +7,8 @@ namespace {
 
 std::string required_text(const json& body, const char* key) {
   auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) throw HttpError(422, std::string("Field required: ") + key + " (text)");
+  if (it == body.end() || !it->is_string())
+    throw HttpError(422, std::string("Field required: ") + key + " (text)");
   return it->get<std::string>();
 }
 
@@ -21,7 +22,8 @@ std::optional<std::string> optional_text(const json& body, const char* key) {
 bool optional_bool(const json& body, const char* key, bool fallback) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return fallback;
-  if (!it->is_boolean()) throw HttpError(422, std::string("Field ") + key + " must be true or false");
+  if (!it->is_boolean())
+    throw HttpError(422, std::string("Field ") + key + " must be true or false");
   return it->get<bool>();
 }
 
@@ -57,7 +59,8 @@ void register_importing(Router& r, AppContext& ctx) {
     auto body = req.json_body();
     auto source = required_text(body, "source_path");
     auto slug = optional_text(body, "library_slug");
-    return translate([&] { return Response::json(organizer::preview_import(*ctx.db, source, slug)); });
+    return translate(
+        [&] { return Response::json(organizer::preview_import(*ctx.db, source, slug)); });
   });
 
   r.post("/api/import/start", [&ctx](Request& req) {
@@ -77,7 +80,8 @@ void register_importing(Router& r, AppContext& ctx) {
     });
   });
 
-  r.get("/api/import/status", [](Request&) { return Response::json(organizer::import_progress().to_json()); });
+  r.get("/api/import/status",
+        [](Request&) { return Response::json(organizer::import_progress().to_json()); });
 
   r.post("/api/import/cancel", [](Request&) {
     return translate([&] {

@@ -16,7 +16,7 @@ void register_timeline(Router& r, AppContext& ctx) {
   });
   r.get("/api/timeline/all", [&ctx](Request& req) {
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));
-    return Response::text(org::timeline_all_json(*ctx.db, lib), "application/json");
+    return Response::streamed(org::timeline_all(ctx.db, lib));
   });
   r.get("/api/timeline/year-index", [&ctx](Request& req) {
     return Response::json(org::year_index(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
@@ -24,7 +24,7 @@ void register_timeline(Router& r, AppContext& ctx) {
   r.get("/api/timeline/year/{year}", [&ctx](Request& req) {
     auto year = req.param_int("year");
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));
-    return Response::text(org::year_items_json(*ctx.db, year, lib), "application/json");
+    return Response::streamed(org::year_items(ctx.db, year, lib));
   });
   r.get("/api/timeline/years", [&ctx](Request& req) {
     return Response::json(org::years_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
