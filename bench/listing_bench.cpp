@@ -15,18 +15,18 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/app.h"
-#include "organizer/listings.h"
 #include "base/crypto.h"
 #include "db/database.h"
 #include "db/paths.h"
+#include "organizer/listings.h"
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -57,7 +57,9 @@ void check(int rc, sqlite3* db, const char* what) {
   }
 }
 
-void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql); }
+void exec(sqlite3* db, const char* sql) {
+  check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, sql);
+}
 
 // ---- Archive generation ---------------------------------------------------------------------
 
@@ -73,18 +75,25 @@ void generate(const stdfs::path& db_path, int64_t items) {
   exec(db, "PRAGMA cache_size=-1000000");
   exec(db, "BEGIN");
   const char* sql =
-      "INSERT INTO media (id, hash, path, filename, source_type, media_type, mime_type, format, file_size, width, "
-      "height, orientation, dominant_color, taken_at, date_source, camera_make, camera_model, has_thumb_s, "
-      "file_mtime, date_precision, date_confidence, date_reason, source_folder, origin_source_id, origin_path, "
-      "deleted_at, library_id, rel_path, updated_at) VALUES (?, ?, ?, ?, 'local', ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, "
-      "'Canon', 'EOS R6', 1, 1700000000.0, 'day', 'certain', 'EXIF DateTimeOriginal', ?, 1, ?, ?, ?, ?, "
+      "INSERT INTO media (id, hash, path, filename, source_type, media_type, mime_type, format, "
+      "file_size, width, "
+      "height, orientation, dominant_color, taken_at, date_source, camera_make, camera_model, "
+      "has_thumb_s, "
+      "file_mtime, date_precision, date_confidence, date_reason, source_folder, origin_source_id, "
+      "origin_path, "
+      "deleted_at, library_id, rel_path, updated_at) VALUES (?, ?, ?, ?, 'local', ?, ?, ?, ?, ?, "
+      "?, 1, ?, ?, ?, "
+      "'Canon', 'EOS R6', 1, 1700000000.0, 'day', 'certain', 'EXIF DateTimeOriginal', ?, 1, ?, ?, "
+      "?, ?, "
       "'2024-01-01 00:00:00')";
   sqlite3_stmt* st = nullptr;
   check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db, "prepare insert");
   std::mt19937_64 rng(20240301);
   auto year_of = [&](int64_t i) -> int {
     // The big year's items are spread evenly through the id range, like every other year's.
-    if (items >= BIG_YEAR_ITEMS && (i * BIG_YEAR_ITEMS) / items != ((i + 1) * BIG_YEAR_ITEMS) / items) return BIG_YEAR;
+    if (items >= BIG_YEAR_ITEMS &&
+        (i * BIG_YEAR_ITEMS) / items != ((i + 1) * BIG_YEAR_ITEMS) / items)
+      return BIG_YEAR;
     int y = FIRST_YEAR + static_cast<int>(rng() % (YEARS - 1));
     return y >= BIG_YEAR ? y + 1 : y;
   };
@@ -110,7 +119,8 @@ void generate(const stdfs::path& db_path, int64_t items) {
     std::snprintf(color, sizeof color, "#%06x", static_cast<unsigned>(rng() % 0xFFFFFF));
     const char* ext = video ? "mp4" : "jpg";
     std::string filename = (video ? "VID_" : "IMG_") + std::to_string(id) + "." + ext;
-    std::string rel = std::string(video ? "Videos/" : "Photos/") + std::to_string(year) + "/" + filename;
+    std::string rel =
+        std::string(video ? "Videos/" : "Photos/") + std::to_string(year) + "/" + filename;
     int k = 1;
     sqlite3_bind_int64(st, k++, id);
     sqlite3_bind_text(st, k++, hash, -1, SQLITE_TRANSIENT);
@@ -134,8 +144,10 @@ void generate(const stdfs::path& db_path, int64_t items) {
     sqlite3_bind_text(st, k++, folder.c_str(), -1, SQLITE_TRANSIENT);
     std::string origin = "/media/card/" + folder + "/" + filename;
     sqlite3_bind_text(st, k++, origin.c_str(), -1, SQLITE_TRANSIENT);
-    if (trashed) sqlite3_bind_text(st, k++, "2024-05-01 10:00:00", -1, SQLITE_STATIC);
-    else sqlite3_bind_null(st, k++);
+    if (trashed)
+      sqlite3_bind_text(st, k++, "2024-05-01 10:00:00", -1, SQLITE_STATIC);
+    else
+      sqlite3_bind_null(st, k++);
     sqlite3_bind_int(st, k++, lib);
     sqlite3_bind_text(st, k++, rel.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(st), db, "insert");
@@ -160,8 +172,10 @@ int64_t run_sql(sqlite3* db, const std::string& sql, const std::vector<std::stri
   while (sqlite3_step(st) == SQLITE_ROW) {
     ++rows;
     for (int c = 0; c < n; ++c) {
-      if (sqlite3_column_type(st, c) == SQLITE_TEXT) sink += sqlite3_column_bytes(st, c);
-      else sink += sqlite3_column_int64(st, c);
+      if (sqlite3_column_type(st, c) == SQLITE_TEXT)
+        sink += sqlite3_column_bytes(st, c);
+      else
+        sink += sqlite3_column_int64(st, c);
     }
   }
   sqlite3_finalize(st);
@@ -179,7 +193,8 @@ int64_t scalar(sqlite3* db, const std::string& sql, const std::vector<std::strin
 }
 
 const std::string TIMELINE_COLS =
-    "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, date_source, hash, "
+    "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, "
+    "date_source, hash, "
     "has_thumb_s, library_id, rotation";
 
 void baseline_timeline(sqlite3* db, const std::string& lib, const std::string& cursor) {
@@ -190,10 +205,14 @@ void baseline_timeline(sqlite3* db, const std::string& lib, const std::string& c
   std::string w = where;
   if (!cursor.empty()) w += " AND taken_at <= ?", page.push_back(cursor + "-31T23:59:59");
   page.push_back("200");
-  run_sql(db, "SELECT " + TIMELINE_COLS + " FROM media WHERE " + w + " ORDER BY taken_at DESC LIMIT ?", page);
+  run_sql(db,
+          "SELECT " + TIMELINE_COLS + " FROM media WHERE " + w + " ORDER BY taken_at DESC LIMIT ?",
+          page);
   std::string lw = lib.empty() ? "" : " AND library_id = ?";
-  run_sql(db, "SELECT year, SUM(n) FROM media_year_counts WHERE year >= 0" + lw +
-                  " GROUP BY year HAVING SUM(n) > 0 ORDER BY year", p);
+  run_sql(db,
+          "SELECT year, SUM(n) FROM media_year_counts WHERE year >= 0" + lw +
+              " GROUP BY year HAVING SUM(n) > 0 ORDER BY year",
+          p);
   run_sql(db, "SELECT IFNULL(SUM(n), 0) FROM media_year_counts WHERE 1" + lw, p);
 }
 
@@ -204,14 +223,17 @@ void baseline_year_index(sqlite3* db, const std::string& lib, std::mt19937_64& r
   sqlite3_stmt* st = nullptr;
   std::string sql =
       "SELECT year, SUM(n), SUM(CASE WHEN media_type = 'photo' THEN n ELSE 0 END), "
-      "SUM(CASE WHEN media_type = 'video' THEN n ELSE 0 END) FROM media_year_counts WHERE year >= 0" + lw +
-      " GROUP BY year HAVING SUM(n) > 0 ORDER BY year DESC";
+      "SUM(CASE WHEN media_type = 'video' THEN n ELSE 0 END) FROM media_year_counts WHERE year >= "
+      "0" +
+      lw + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year DESC";
   check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "years");
   if (!lib.empty()) sqlite3_bind_text(st, 1, lib.c_str(), -1, SQLITE_TRANSIENT);
   std::vector<std::pair<int64_t, int64_t>> years;  // (year, photos)
-  while (sqlite3_step(st) == SQLITE_ROW) years.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 2));
+  while (sqlite3_step(st) == SQLITE_ROW)
+    years.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 2));
   sqlite3_finalize(st);
-  int64_t lo = scalar(db, "SELECT (SELECT MIN(id) FROM media)"), hi = scalar(db, "SELECT (SELECT MAX(id) FROM media)");
+  int64_t lo = scalar(db, "SELECT (SELECT MIN(id) FROM media)"),
+          hi = scalar(db, "SELECT (SELECT MAX(id) FROM media)");
   int64_t span = hi - lo + 1;
   for (auto [y, photos] : years) {
     std::vector<std::string> yp{std::to_string(y)};
@@ -225,8 +247,9 @@ void baseline_year_index(sqlite3* db, const std::string& lib, std::mt19937_64& r
     if (photos * photos >= 2 * span) {
       int64_t tries = std::min<int64_t>(4096, 8 * span / photos + 1);
       sqlite3_stmt* ps = nullptr;
-      check(sqlite3_prepare_v2(db, ("SELECT id, dominant_color FROM media WHERE id = ?" + filter).c_str(), -1, &ps,
-                               nullptr),
+      check(sqlite3_prepare_v2(
+                db, ("SELECT id, dominant_color FROM media WHERE id = ?" + filter).c_str(), -1, &ps,
+                nullptr),
             db, "probe");
       for (int64_t i = 0; i < tries && !hit; ++i) {
         sqlite3_reset(ps);
@@ -240,7 +263,8 @@ void baseline_year_index(sqlite3* db, const std::string& lib, std::mt19937_64& r
     if (!hit && photos > 0) {
       auto op = yp;
       op.push_back(std::to_string(static_cast<int64_t>(rng() % static_cast<uint64_t>(photos))));
-      run_sql(db, "SELECT id, dominant_color FROM media WHERE 1" + filter + " LIMIT 1 OFFSET ?", op);
+      run_sql(db, "SELECT id, dominant_color FROM media WHERE 1" + filter + " LIMIT 1 OFFSET ?",
+              op);
     }
   }
 }
@@ -250,19 +274,24 @@ void baseline_year(sqlite3* db, int year, const std::string& lib) {
   std::string lw;
   if (!lib.empty()) lw = " AND library_id = ?", p.push_back(lib);
   run_sql(db,
-          "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, date_source, hash, "
-          "has_thumb_s, library_id, rotation FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND year = ?" +
+          "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, "
+          "date_source, hash, "
+          "has_thumb_s, library_id, rotation FROM media WHERE deleted_at IS NULL AND taken_at IS "
+          "NOT NULL AND year = ?" +
               lw + " ORDER BY taken_at",
           p);
 }
 
 void baseline_memories(sqlite3* db, int day, int year, const std::string& lib) {
-  std::vector<std::string> p{std::to_string(day - 1), std::to_string(day + 1), std::to_string(year)};
+  std::vector<std::string> p{std::to_string(day - 1), std::to_string(day + 1),
+                             std::to_string(year)};
   std::string lw;
   if (!lib.empty()) lw = " AND library_id = ?", p.push_back(lib);
   run_sql(db,
-          "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, "
-          "year, library_id FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND taken_at IS NOT "
+          "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, "
+          "hash, has_thumb_s, "
+          "year, library_id FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND "
+          "taken_at IS NOT "
           "NULL AND day_of_year BETWEEN ? AND ? AND year < ?" +
               lw + " ORDER BY year DESC, taken_at DESC",
           p);
@@ -270,8 +299,10 @@ void baseline_memories(sqlite3* db, int day, int year, const std::string& lib) {
 
 void baseline_all(sqlite3* db) {
   run_sql(db,
-          "SELECT id, filename, taken_at, media_type, event_name, location, dominant_color, has_thumb_s, library_id, "
-          "rotation FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL ORDER BY taken_at DESC, id DESC",
+          "SELECT id, filename, taken_at, media_type, event_name, location, dominant_color, "
+          "has_thumb_s, library_id, "
+          "rotation FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL ORDER BY taken_at "
+          "DESC, id DESC",
           {});
 }
 
@@ -304,15 +335,20 @@ int main(int argc, char** argv) {
   std::optional<stdfs::path> keep;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--items" && i + 1 < argc) items = std::stoll(argv[++i]);
-    else if (a == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
-    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    if (a == "--items" && i + 1 < argc)
+      items = std::stoll(argv[++i]);
+    else if (a == "--runs" && i + 1 < argc)
+      runs = std::stoi(argv[++i]);
+    else if (a == "--keep" && i + 1 < argc)
+      keep = argv[++i];
     else {
       std::fprintf(stderr, "usage: %s [--items N] [--keep DIR] [--runs N]\n", argv[0]);
       return 2;
     }
   }
-  stdfs::path base = keep ? *keep : stdfs::temp_directory_path() / ("orvane-listing-bench-" + orvane::random_hex(4));
+  stdfs::path base =
+      keep ? *keep
+           : stdfs::temp_directory_path() / ("orvane-listing-bench-" + orvane::random_hex(4));
   stdfs::path master = base / "Master library";
   stdfs::path db_path = master / ".orvane" / "orvane.db";
   bool reuse = keep && stdfs::exists(db_path);
@@ -321,8 +357,8 @@ int main(int argc, char** argv) {
     orvane::db::init_orvane(master);
     auto t0 = Clock::now();
     generate(db_path, items);
-    std::printf("generated %lld items in %.1f s (%.0f MiB)\n", static_cast<long long>(items), ms_since(t0) / 1000,
-                static_cast<double>(stdfs::file_size(db_path)) / 1048576.0);
+    std::printf("generated %lld items in %.1f s (%.0f MiB)\n", static_cast<long long>(items),
+                ms_since(t0) / 1000, static_cast<double>(stdfs::file_size(db_path)) / 1048576.0);
   }
 
   auto t0 = Clock::now();
@@ -335,7 +371,8 @@ int main(int argc, char** argv) {
   client.set_read_timeout(600, 0);
 
   sqlite3* raw = nullptr;
-  check(sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), raw, "open baseline");
+  check(sqlite3_open_v2(db_path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), raw,
+        "open baseline");
   // The same page cache as the application's connection.
   exec(raw, "PRAGMA cache_size=-65536");
   std::mt19937_64 rng(7);
@@ -353,31 +390,43 @@ int main(int argc, char** argv) {
   std::shared_ptr<orvane::db::Database> sdb(app->context().db);
   std::map<std::string, std::function<void()>> direct = {
       {"/api/timeline", [&] { org::timeline_page_json(adb, std::nullopt, 200, std::nullopt); }},
-      {"/api/timeline?cursor=2012-06", [&] { org::timeline_page_json(adb, std::string("2012-06"), 200, std::nullopt); }},
-      {"/api/timeline?library=personal", [&] { org::timeline_page_json(adb, std::nullopt, 200, 1); }},
+      {"/api/timeline?cursor=2012-06",
+       [&] { org::timeline_page_json(adb, std::string("2012-06"), 200, std::nullopt); }},
+      {"/api/timeline?library=personal",
+       [&] { org::timeline_page_json(adb, std::nullopt, 200, 1); }},
       {"/api/timeline/year-index", [&] { org::year_index(adb, std::nullopt); }},
       {"/api/timeline/year-index?library=family", [&] { org::year_index(adb, 2); }},
-      {"/api/memories?date=2025-03-01", [&] { org::memories_json(adb, {2025, 3, 1}, std::nullopt); }},
-      {"/api/memories?date=2025-03-01&library=personal", [&] { org::memories_json(adb, {2025, 3, 1}, 1); }},
+      {"/api/memories?date=2025-03-01",
+       [&] {
+         org::memories_json(adb, {2025, 3, 1}, std::nullopt);
+       }},
+      {"/api/memories?date=2025-03-01&library=personal",
+       [&] {
+         org::memories_json(adb, {2025, 3, 1}, 1);
+       }},
   };
   int big = BIG_YEAR;
   // 1 March: day numbers 59-61 of common years and 60-62 of leap years.
   std::vector<Case> cases = {
       {"timeline, first page", "/api/timeline", [&] { baseline_timeline(raw, "", ""); }},
-      {"timeline, cursor page mid-archive", "/api/timeline?cursor=2012-06", [&] { baseline_timeline(raw, "", "2012-06"); }},
-      {"timeline, first page, one library", "/api/timeline?library=personal", [&] { baseline_timeline(raw, "1", ""); }},
+      {"timeline, cursor page mid-archive", "/api/timeline?cursor=2012-06",
+       [&] { baseline_timeline(raw, "", "2012-06"); }},
+      {"timeline, first page, one library", "/api/timeline?library=personal",
+       [&] { baseline_timeline(raw, "1", ""); }},
       {"year-index", "/api/timeline/year-index", [&] { baseline_year_index(raw, "", rng); }},
-      {"year-index, one library", "/api/timeline/year-index?library=family", [&] { baseline_year_index(raw, "2", rng); }},
-      {"year/" + std::to_string(big) + " (60,000 items)", "/api/timeline/year/" + std::to_string(big),
-       [&] { baseline_year(raw, big, ""); }, false},
-      {"memories 2025-03-01", "/api/memories?date=2025-03-01", [&] { baseline_memories(raw, 60, 2025, ""); }},
+      {"year-index, one library", "/api/timeline/year-index?library=family",
+       [&] { baseline_year_index(raw, "2", rng); }},
+      {"year/" + std::to_string(big) + " (60,000 items)",
+       "/api/timeline/year/" + std::to_string(big), [&] { baseline_year(raw, big, ""); }, false},
+      {"memories 2025-03-01", "/api/memories?date=2025-03-01",
+       [&] { baseline_memories(raw, 60, 2025, ""); }},
       {"memories 2025-03-01, one library", "/api/memories?date=2025-03-01&library=personal",
        [&] { baseline_memories(raw, 60, 2025, "1"); }},
       {"timeline/all", "/api/timeline/all", [&] { baseline_all(raw); }, false, std::min(runs, 5)},
   };
 
-  std::printf("\n%-38s %9s %10s %10s %10s %7s  %s\n", "endpoint", "answer", "HTTP ms", "C API ms", "ratio", "cap",
-              "verdict");
+  std::printf("\n%-38s %9s %10s %10s %10s %7s  %s\n", "endpoint", "answer", "HTTP ms", "C API ms",
+              "ratio", "cap", "verdict");
   bool all_ok = true;
   for (auto& c : cases) {
     int n = c.runs ? c.runs : runs;
@@ -416,10 +465,14 @@ int main(int argc, char** argv) {
     all_ok = all_ok && ok;
     char size[32];
     std::snprintf(size, sizeof size, bytes >= 1048576 ? "%.1f MiB" : "%.0f KiB",
-                  bytes >= 1048576 ? static_cast<double>(bytes) / 1048576.0 : static_cast<double>(bytes) / 1024.0);
-    std::printf("%-38s %9s %10.2f %10.2f %9.2fx %7s  %-6s %s\n", c.name.c_str(), size, h, b, ratio,
-                c.capped ? "50 ms" : "none", ok ? "ok" : "MISSED",
-                inproc.empty() ? "" : ("(in process " + std::to_string(median(inproc)).substr(0, 5) + " ms)").c_str());
+                  bytes >= 1048576 ? static_cast<double>(bytes) / 1048576.0
+                                   : static_cast<double>(bytes) / 1024.0);
+    std::printf(
+        "%-38s %9s %10.2f %10.2f %9.2fx %7s  %-6s %s\n", c.name.c_str(), size, h, b, ratio,
+        c.capped ? "50 ms" : "none", ok ? "ok" : "MISSED",
+        inproc.empty()
+            ? ""
+            : ("(in process " + std::to_string(median(inproc)).substr(0, 5) + " ms)").c_str());
     long grew = status_kib("VmHWM:") - rss_before;
     if (!c.capped)
       std::printf("%-38s peak memory over the calls: +%.1f MiB for a %.1f MiB answer\n", "",

@@ -18,7 +18,9 @@ struct PurgeResult {
 
 // Removes trashed items deleted at least `days` days ago: their trashed files (a file that cannot
 // be deleted is counted, and its item is purged all the same), their rows, and for user deletions
-// a tombstone in `deleted_hashes`. Commits once. A dry run only counts. Database failures propagate.
-PurgeResult purge_trash(db::Database& db, int days = organizer::RETENTION_DAYS, bool dry_run = false);
+// a tombstone in `deleted_hashes`. Commits once. A dry run only counts. Database failures
+// propagate.
+PurgeResult purge_trash(db::Database& db, int days = organizer::RETENTION_DAYS,
+                        bool dry_run = false);
 
 }  // namespace orvane::maintenance

@@ -14,8 +14,7 @@ namespace {
 
 constexpr const char* TIMELINE_COLUMNS =
     "id, filename, taken_at, media_type, event_name, location, width, height, dominant_color, "
-    "date_source, hash, "
-    "has_thumb_s, library_id, rotation";
+    "date_source, hash, has_thumb_s, library_id, rotation";
 constexpr int TIMELINE_TAKEN_AT = 2;
 constexpr const char* ALL_COLUMNS =
     "id, filename, taken_at, media_type, event_name, location, dominant_color, has_thumb_s, "
@@ -23,18 +22,15 @@ constexpr const char* ALL_COLUMNS =
 constexpr int ALL_TAKEN_AT = 2;
 constexpr const char* YEAR_COLUMNS =
     "id, filename, taken_at, media_type, event_name, width, height, dominant_color, date_source, "
-    "hash, has_thumb_s, "
-    "library_id, rotation";
+    "hash, has_thumb_s, library_id, rotation";
 constexpr int YEAR_TAKEN_AT = 2;
 constexpr const char* MEMORY_COLUMNS =
     "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
-    "has_thumb_s, year, "
-    "library_id";
+    "has_thumb_s, year, library_id";
 constexpr int MEMORY_YEAR = 10;
 constexpr const char* TRASH_COLUMNS =
     "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
-    "has_thumb_s, year, "
-    "deleted_at, trashed_path, library_id, deleted_reason";
+    "has_thumb_s, year, deleted_at, trashed_path, library_id, deleted_reason";
 constexpr int TRASH_DELETED_AT = 11;
 
 // Rows read per slice of a long listing; between slices other requests get the lock.

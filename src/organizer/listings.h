@@ -25,8 +25,8 @@ std::optional<int64_t> library_filter(db::Database& db, const std::optional<std:
 
 // {items, next_cursor, year_counts, total}: live dated items newest first, `limit` of them, at
 // or before the end of the `cursor` month ("YYYY-MM") when one is given.
-std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor, int limit,
-                               std::optional<int64_t> library_id);
+std::string timeline_page_json(db::Database& db, const std::optional<std::string>& cursor,
+                               int limit, std::optional<int64_t> library_id);
 
 // A long listing as JSON text made piece by piece: each call appends the next piece to `out`
 // and returns false after the last. Rows are read in slices, so the answer never exists whole
@@ -42,7 +42,8 @@ JsonPieces timeline_all(std::shared_ptr<db::Database> db, std::optional<int64_t>
 ojson year_index(db::Database& db, std::optional<int64_t> library_id);
 
 // {year, items, total, months}: the live dated items of one year, oldest first.
-JsonPieces year_items(std::shared_ptr<db::Database> db, int64_t year, std::optional<int64_t> library_id);
+JsonPieces year_items(std::shared_ptr<db::Database> db, int64_t year,
+                      std::optional<int64_t> library_id);
 
 // [{year, count, first_date, last_date}], oldest year first.
 ojson years_summary(db::Database& db, std::optional<int64_t> library_id);
@@ -66,7 +67,8 @@ CalendarDate local_today();
 
 // {date, groups}: live dated items of earlier years within one day number of `target`'s, grouped
 // by year, last year first. The window does not wrap around the turn of the year.
-std::string memories_json(db::Database& db, const CalendarDate& target, std::optional<int64_t> library_id);
+std::string memories_json(db::Database& db, const CalendarDate& target,
+                          std::optional<int64_t> library_id);
 
 // Days an item deleted at `deleted_at` stays in the trash as of `now`; absent when unreadable.
 std::optional<int64_t> days_left(const std::string& deleted_at, std::time_t now);

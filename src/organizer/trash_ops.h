@@ -22,7 +22,8 @@ inline constexpr int RETENTION_DAYS = 30;
 inline constexpr int TRASH_MOVE_ATTEMPTS = 12;
 inline constexpr std::chrono::milliseconds TRASH_RETRY_WAIT{500};
 inline constexpr const char* TRASH_IN_USE_MESSAGE =
-    "This file is in use right now, so it couldn't be moved to the Trash. It may still be playing, or being backed "
+    "This file is in use right now, so it couldn't be moved to the Trash. It may still be playing, "
+    "or being backed "
     "up to the cloud. Try again in a minute.";
 
 // No live (or, where asked, no trashed) item with that id.
@@ -49,7 +50,8 @@ std::filesystem::path trash_folder(db::Database& db);
 // Local time as "YYYYMMDD-HHMMSS", shared by every item of one request.
 std::string trash_stamp(std::time_t when);
 // "<stamp>-<id>-<file name>", the name kept to a single path component.
-std::string trashed_file_name(const std::string& stamp, int64_t media_id, const std::string& filename);
+std::string trashed_file_name(const std::string& stamp, int64_t media_id,
+                              const std::string& filename);
 
 // Moves `src` to `target` with up to TRASH_MOVE_ATTEMPTS tries while the file is in use. Throws
 // TrashInUse after the last refusal and TrashMoveFailed at once for any other failure.
@@ -64,7 +66,8 @@ struct DeleteOutcome {
 
 // Trashes one live item and commits. A missing file does not block it (no trash_path then).
 // Throws MediaNotFound, TrashInUse or TrashMoveFailed; on failure nothing has changed.
-DeleteOutcome delete_item(db::Database& db, int64_t media_id, const TrashMover& mover = default_trash_mover());
+DeleteOutcome delete_item(db::Database& db, int64_t media_id,
+                          const TrashMover& mover = default_trash_mover());
 
 struct BulkDeleteOutcome {
   int64_t deleted = 0;
@@ -79,7 +82,8 @@ BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids,
 
 struct RestoreOutcome {
   int64_t id = 0;
-  std::optional<std::string> path;   // where the file went back to (absolute, "/"), absent for a row only
+  std::optional<std::string>
+      path;  // where the file went back to (absolute, "/"), absent for a row only
   std::optional<std::string> error;  // set when the item could not be restored
   ojson to_json() const;             // {id, restored: true, path}
 };

@@ -32,8 +32,8 @@ struct Item {
 };
 
 // A real picture in the Personal library at `rel`, with its row.
-Item add_photo(AppFixture& app, const std::string& rel = "Photos/2020/a.jpg", int w = 64, int h = 48,
-               Fields extra = {}) {
+Item add_photo(AppFixture& app, const std::string& rel = "Photos/2020/a.jpg", int w = 64,
+               int h = 48, Fields extra = {}) {
   Item it;
   it.hash = orvane::testing::unique_hash();
   it.file = orvane::testing::library_file(app.db(), "personal", rel);
@@ -50,11 +50,17 @@ Item add_photo(AppFixture& app, const std::string& rel = "Photos/2020/a.jpg", in
   return it;
 }
 
-stdfs::path personal_root(AppFixture& app) { return app.master() / "Personal"; }
+stdfs::path personal_root(AppFixture& app) {
+  return app.master() / "Personal";
+}
 
-db::Row row_of(AppFixture& app, int64_t id) { return *app.db().fetchone("SELECT * FROM media WHERE id = ?", {id}); }
+db::Row row_of(AppFixture& app, int64_t id) {
+  return *app.db().fetchone("SELECT * FROM media WHERE id = ?", {id});
+}
 
-std::string media(int64_t id, const std::string& rest = "") { return "/api/media/" + std::to_string(id) + rest; }
+std::string media(int64_t id, const std::string& rest = "") {
+  return "/api/media/" + std::to_string(id) + rest;
+}
 
 std::string header(const AppFixture::Answer& a, const std::string& name) {
   auto it = a.headers.find(name);
@@ -72,7 +78,8 @@ std::string raw_get(int port, const std::string& path, const std::string& extra 
     ::close(fd);
     return {};
   }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
+  std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra + "\r\n";
   (void)!::write(fd, req.data(), req.size());
   std::string out;
   char buf[4096];
@@ -85,7 +92,8 @@ std::string raw_get(int port, const std::string& path, const std::string& extra 
 size_t files_below(const stdfs::path& dir) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator(); ++it)
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec);
+       it != stdfs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) ++n;
   return n;
 }
@@ -94,10 +102,15 @@ size_t files_below(const stdfs::path& dir) {
 
 TEST(MediaApi, FixedPathsAreNeverReadAsIds) {
   AppFixture app;
-  insert_media(app.db(), {{"filename", "b.mov"}, {"rel_path", "Originals/2020/b.mov"}, {"media_type", "video"},
-                          {"playable_status", "failed"}, {"playable_note", "no picture"}});
-  insert_media(app.db(), {{"filename", "a.mov"}, {"playable_status", "failed"}, {"playable_note", "x"}});
-  insert_media(app.db(), {{"filename", "0.mov"}, {"playable_status", "failed"},
+  insert_media(app.db(), {{"filename", "b.mov"},
+                          {"rel_path", "Originals/2020/b.mov"},
+                          {"media_type", "video"},
+                          {"playable_status", "failed"},
+                          {"playable_note", "no picture"}});
+  insert_media(app.db(),
+               {{"filename", "a.mov"}, {"playable_status", "failed"}, {"playable_note", "x"}});
+  insert_media(app.db(), {{"filename", "0.mov"},
+                          {"playable_status", "failed"},
                           {"deleted_at", "2024-01-01 00:00:00"}});
   auto a = app.get("/api/media/needs-attention");
   ASSERT_EQ(a.status, 200);
@@ -107,7 +120,8 @@ TEST(MediaApi, FixedPathsAreNeverReadAsIds) {
   std::vector<std::string> keys;
   auto raw = ojson::parse(a.raw);
   for (auto it = raw[1].begin(); it != raw[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "rel_path", "media_type", "playable_note"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "rel_path", "media_type",
+                                            "playable_note"}));
   EXPECT_EQ(app.get("/api/media/converted").body, json::array());
   EXPECT_EQ(app.get("/api/media/not-a-number").status, 422);
 }
@@ -149,11 +163,10 @@ TEST(MediaApi, ThumbnailsAreMadeOnceThenServedWithValidators) {
   EXPECT_EQ(row.get("has_thumb_s").as_int(), 0);
   EXPECT_EQ(header(m, "Cache-Control"), "public, max-age=300, must-revalidate");
   auto mtime = std::chrono::duration_cast<std::chrono::seconds>(
-      stdfs::last_write_time(thumb).time_since_epoch() -
-      (stdfs::file_time_type::clock::now().time_since_epoch() - std::chrono::system_clock::now().time_since_epoch()));
+      std::chrono::file_clock::to_sys(stdfs::last_write_time(thumb)).time_since_epoch());
   std::string etag = header(m, "ETag");
   EXPECT_EQ(etag.substr(0, it.hash.size() + 4), "\"" + it.hash + "-m-");
-  EXPECT_NEAR(std::stoll(etag.substr(it.hash.size() + 4)), mtime.count(), 1);
+  EXPECT_EQ(etag, "\"" + it.hash + "-m-" + std::to_string(mtime.count()) + "\"");
 
   auto again = app.get(media(it.id, "/thumb/m"), {{"If-None-Match", etag}});
   EXPECT_EQ(again.status, 304);
@@ -200,9 +213,13 @@ TEST(MediaApi, RawPhotoThumbnailComesFromItsViewingCopy) {
   std::string hash = orvane::testing::unique_hash();
   auto raw_file = personal_root(app) / "Originals/2020/x.dng";
   orvane::testing::write_bytes(raw_file, "II*\0 this is no picture libvips can read");
-  orvane::testing::write_photo(maintenance::playable_path(personal_root(app), hash, "jpg"), 300, 200);
-  auto id = insert_media(app.db(), {{"hash", hash}, {"filename", "x.dng"}, {"rel_path", "Originals/2020/x.dng"},
-                                    {"playable_status", "ok"}, {"playable_ext", "jpg"}});
+  orvane::testing::write_photo(maintenance::playable_path(personal_root(app), hash, "jpg"), 300,
+                               200);
+  auto id = insert_media(app.db(), {{"hash", hash},
+                                    {"filename", "x.dng"},
+                                    {"rel_path", "Originals/2020/x.dng"},
+                                    {"playable_status", "ok"},
+                                    {"playable_ext", "jpg"}});
   auto a = app.get(media(id, "/thumb/s"));
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(header(a, "Cache-Control"), "no-store");
@@ -216,11 +233,15 @@ TEST(MediaApi, VideoWithoutItsFileUsesTheViewingCopy) {
   auto copy = maintenance::playable_path(personal_root(app), hash, "mp4");
   stdfs::create_directories(copy.parent_path());
   orvane::testing::make_video(copy, {});
-  auto with_copy = insert_media(app.db(), {{"hash", hash}, {"filename", "clip.avi"}, {"media_type", "video"},
-                                           {"rel_path", "Originals/2020/clip.avi"}, {"playable_status", "ok"},
+  auto with_copy = insert_media(app.db(), {{"hash", hash},
+                                           {"filename", "clip.avi"},
+                                           {"media_type", "video"},
+                                           {"rel_path", "Originals/2020/clip.avi"},
+                                           {"playable_status", "ok"},
                                            {"playable_ext", "mp4"}});
-  auto neither = insert_media(app.db(), {{"filename", "gone.mp4"}, {"media_type", "video"},
-                                         {"rel_path", "Videos/2020/gone.mp4"}});
+  auto neither = insert_media(
+      app.db(),
+      {{"filename", "gone.mp4"}, {"media_type", "video"}, {"rel_path", "Videos/2020/gone.mp4"}});
   auto a = app.get(media(with_copy, "/thumb/s"));
   ASSERT_EQ(a.status, 200);
   EXPECT_NE(header(a, "Cache-Control"), "no-store");
@@ -238,8 +259,9 @@ TEST(MediaApi, FileIsStreamedWithRangesAndValidators) {
   EXPECT_EQ(a.raw, bytes);
   EXPECT_EQ(header(a, "Content-Type"), "image/jpeg");
   // The test client decodes header values, so the name is checked on the wire.
-  EXPECT_NE(raw_get(app.port(), media(it.id, "/file")).find(
-                "Content-Disposition: inline; filename*=utf-8''%C3%89t%C3%A9%20%C3%A0%20Nice.jpg\r\n"),
+  EXPECT_NE(raw_get(app.port(), media(it.id, "/file"))
+                .find("Content-Disposition: inline; "
+                      "filename*=utf-8''%C3%89t%C3%A9%20%C3%A0%20Nice.jpg\r\n"),
             std::string::npos);
   EXPECT_EQ(header(a, "Accept-Ranges"), "bytes");
 
@@ -253,7 +275,8 @@ TEST(MediaApi, FileIsStreamedWithRangesAndValidators) {
 
   auto beyond = raw_get(app.port(), media(it.id, "/file"), "Range: bytes=99999999-\r\n");
   EXPECT_EQ(beyond.rfind("HTTP/1.1 416 ", 0), 0u) << beyond;
-  EXPECT_NE(beyond.find("Content-Range: bytes */" + std::to_string(bytes.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(beyond.find("Content-Range: bytes */" + std::to_string(bytes.size()) + "\r\n"),
+            std::string::npos);
   auto past_end = app.get(media(it.id, "/file"), {{"Range", "bytes=20-99999999"}});
   EXPECT_EQ(past_end.status, 206);
   EXPECT_EQ(past_end.raw, bytes.substr(20));
@@ -261,7 +284,8 @@ TEST(MediaApi, FileIsStreamedWithRangesAndValidators) {
   std::string etag = header(a, "ETag");
   ASSERT_FALSE(etag.empty());
   EXPECT_EQ(app.get(media(it.id, "/file"), {{"If-None-Match", etag}}).status, 304);
-  EXPECT_EQ(app.get(media(it.id, "/file"), {{"If-None-Match", "W/" + etag + ", \"x\""}}).status, 304);
+  EXPECT_EQ(app.get(media(it.id, "/file"), {{"If-None-Match", "W/" + etag + ", \"x\""}}).status,
+            304);
   // Changed content gets a new validator.
   orvane::testing::write_photo(it.file, 30, 20);
   EXPECT_EQ(app.get(media(it.id, "/file"), {{"If-None-Match", etag}}).status, 200);
@@ -278,9 +302,14 @@ TEST(MediaApi, ViewingCopyIsServedUnlessTheOriginalIsAskedFor) {
   orvane::testing::write_bytes(original, "original bytes");
   auto copy = maintenance::playable_path(personal_root(app), hash, "mp4");
   orvane::testing::write_bytes(copy, "viewing copy bytes");
-  auto id = insert_media(app.db(), {{"hash", hash}, {"filename", "clip.avi"}, {"media_type", "video"},
-                                    {"mime_type", "video/x-msvideo"}, {"rel_path", "Originals/2020/clip.avi"},
-                                    {"playable_status", "ok"}, {"playable_ext", "mp4"}, {"file_size", 14},
+  auto id = insert_media(app.db(), {{"hash", hash},
+                                    {"filename", "clip.avi"},
+                                    {"media_type", "video"},
+                                    {"mime_type", "video/x-msvideo"},
+                                    {"rel_path", "Originals/2020/clip.avi"},
+                                    {"playable_status", "ok"},
+                                    {"playable_ext", "mp4"},
+                                    {"file_size", 14},
                                     {"taken_at", "2020-01-01T00:00:00"}});
   auto a = app.get(media(id, "/file"));
   EXPECT_EQ(a.raw, "viewing copy bytes");
@@ -293,14 +322,17 @@ TEST(MediaApi, ViewingCopyIsServedUnlessTheOriginalIsAskedFor) {
 
   auto converted = app.get("/api/media/converted");
   ASSERT_EQ(converted.body.size(), 1u);
-  EXPECT_EQ(converted.body[0], json::parse(R"({"id":)" + std::to_string(id) + R"(,"filename":"clip.avi",
+  EXPECT_EQ(converted.body[0],
+            json::parse(R"({"id":)" + std::to_string(id) + R"(,"filename":"clip.avi",
     "rel_path":"Originals/2020/clip.avi","media_type":"video","taken_at":"2020-01-01T00:00:00","library":"Personal",
     "original_path":"Personal/Originals/2020/clip.avi","original_bytes":14,
-    "copy_path":"Personal/.playable/)" + hash.substr(0, 2) + "/" + hash + R"(.mp4","copy_bytes":18,
+    "copy_path":"Personal/.playable/)" +
+                        hash.substr(0, 2) + "/" + hash + R"(.mp4","copy_bytes":18,
     "copy_format":"MP4","original_elsewhere":false})"));
   stdfs::remove(copy);
   EXPECT_TRUE(app.get("/api/media/converted").body[0]["copy_path"].is_null());
-  EXPECT_EQ(app.get(media(id, "/file")).raw, "original bytes") << "without its copy the original is served";
+  EXPECT_EQ(app.get(media(id, "/file")).raw, "original bytes")
+      << "without its copy the original is served";
 }
 
 TEST(MediaApi, MissingFileRaisesTheReorganizeBanner) {
@@ -362,7 +394,8 @@ TEST(MediaApi, FailedMoveIntoTheTrashChangesNothing) {
   orvane::testing::write_bytes(trash, "in the way");
   auto a = app.del(media(it.id));
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body["detail"].get<std::string>().rfind("Couldn't move the file to the Trash: ", 0), 0u)
+  EXPECT_EQ(a.body["detail"].get<std::string>().rfind("Couldn't move the file to the Trash: ", 0),
+            0u)
       << a.body["detail"];
   EXPECT_EQ(read_file(it.file), bytes);
   EXPECT_TRUE(row_of(app, it.id).get("deleted_at").is_null());
@@ -406,8 +439,8 @@ TEST(MediaApi, RestoreUnderAFreeNameWhenTheOldOneWasTaken) {
   auto r = app.post(media(it.id, "/restore"));
   ASSERT_EQ(r.status, 200);
   auto restored = it.file.parent_path() / "a_1.jpg";
-  EXPECT_EQ(r.body, json::parse(R"({"id":)" + std::to_string(it.id) + R"(,"restored":true,"path":")" +
-                                generic(restored) + "\"}"));
+  EXPECT_EQ(r.body, json::parse(R"({"id":)" + std::to_string(it.id) +
+                                R"(,"restored":true,"path":")" + generic(restored) + "\"}"));
   EXPECT_EQ(read_file(restored), bytes);
   EXPECT_EQ(read_file(it.file), "another file took the name");
   auto row = row_of(app, it.id);
@@ -442,8 +475,10 @@ TEST(MediaApi, BulkRestoreListsFailuresPerId) {
   auto b = add_photo(app, "Photos/2020/b.jpg");
   auto live = add_photo(app, "Photos/2020/c.jpg");
   ASSERT_EQ(app.post("/api/media/bulk-delete", {{"ids", {a.id, b.id}}}).body["deleted"], 2);
-  auto aside = insert_media(app.db(), {{"deleted_at", "2024-01-01 00:00:00"}, {"deleted_reason", "missing"},
-                                       {"library_id", nullptr}, {"trashed_path", "/nowhere/x.jpg"}});
+  auto aside = insert_media(app.db(), {{"deleted_at", "2024-01-01 00:00:00"},
+                                       {"deleted_reason", "missing"},
+                                       {"library_id", nullptr},
+                                       {"trashed_path", "/nowhere/x.jpg"}});
   auto r = app.post("/api/media/bulk-restore", {{"ids", {a.id, live.id, b.id, aside}}});
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["restored"], 3);
@@ -492,10 +527,14 @@ TEST(MediaApi, RotatedThumbnailMadeOnDemand) {
 
 TEST(MediaApi, DuplicatesOfAnItem) {
   AppFixture app;
-  auto a = insert_media(app.db(), {{"duplicate_group_id", 7}, {"path", "b/x.jpg"}, {"date_source", "exif"}});
-  auto b = insert_media(app.db(), {{"duplicate_group_id", 7}, {"path", "a/x.jpg"}, {"date_source", "exif"},
+  auto a = insert_media(app.db(),
+                        {{"duplicate_group_id", 7}, {"path", "b/x.jpg"}, {"date_source", "exif"}});
+  auto b = insert_media(app.db(), {{"duplicate_group_id", 7},
+                                   {"path", "a/x.jpg"},
+                                   {"date_source", "exif"},
                                    {"deleted_at", "2024-01-01 00:00:00"}});
-  auto c = insert_media(app.db(), {{"duplicate_group_id", 7}, {"path", "c/x.jpg"}, {"date_source", "container"}});
+  auto c = insert_media(
+      app.db(), {{"duplicate_group_id", 7}, {"path", "c/x.jpg"}, {"date_source", "container"}});
   auto lone = insert_media(app.db(), {});
   auto r = app.get(media(b, "/duplicates"));
   ASSERT_EQ(r.status, 200);
@@ -504,9 +543,10 @@ TEST(MediaApi, DuplicatesOfAnItem) {
   EXPECT_EQ(ids, (std::vector<int64_t>{c, b, a}));
   std::vector<std::string> keys;
   auto raw = ojson::parse(r.raw);
-  for (auto it = raw["duplicates"][0].begin(); it != raw["duplicates"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "source_type", "file_size", "taken_at", "date_source",
-                                            "width", "height"}));
+  for (auto it = raw["duplicates"][0].begin(); it != raw["duplicates"][0].end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "source_type", "file_size", "taken_at",
+                                            "date_source", "width", "height"}));
   EXPECT_EQ(app.get(media(lone, "/duplicates")).body, json::parse(R"({"duplicates":[]})"));
   EXPECT_EQ(app.get(media(987654, "/duplicates")).body, json::parse(R"({"duplicates":[]})"));
 }

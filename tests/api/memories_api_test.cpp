@@ -41,7 +41,8 @@ TEST(MemoriesApi, WindowAroundFirstOfMarchSpansLeapAndCommonYears) {
     insert_media(app.db(), {{"taken_at", t}});
     if (in) expected.insert(t);
   }
-  insert_media(app.db(), {{"taken_at", "2022-03-01T12:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
+  insert_media(app.db(),
+               {{"taken_at", "2022-03-01T12:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
   auto a = app.get("/api/memories?date=2024-03-01");
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.body["date"], "2024-03-01");
@@ -72,14 +73,16 @@ TEST(MemoriesApi, WindowDoesNotWrapAroundTheYear) {
 TEST(MemoriesApi, DateFormsAndFailures) {
   AppFixture app;
   insert_media(app.db(), {{"taken_at", "2019-07-04T12:00:00"}});
-  for (const char* d : {"2024-07-04", "2024-07-04T23:10:00", "2024-07-04T23:10:00.123456", "2024-07-04T23:10:00Z",
-                        "2024-07-04T01:00:00%2B09:00", "2024-07-04%2023:10"}) {
+  for (const char* d :
+       {"2024-07-04", "2024-07-04T23:10:00", "2024-07-04T23:10:00.123456", "2024-07-04T23:10:00Z",
+        "2024-07-04T01:00:00%2B09:00", "2024-07-04%2023:10"}) {
     auto a = app.get(std::string("/api/memories?date=") + d);
     ASSERT_EQ(a.status, 200) << d;
     EXPECT_EQ(a.body["date"], "2024-07-04") << d;
     EXPECT_EQ(a.body["groups"].size(), 1u) << d;
   }
-  for (const char* bad : {"yesterday", "2024-13-01", "2023-02-29", "2024-07-04T25:00:00", "2024-07"}) {
+  for (const char* bad :
+       {"yesterday", "2024-13-01", "2023-02-29", "2024-07-04T25:00:00", "2024-07"}) {
     auto a = app.get(std::string("/api/memories?date=") + bad);
     EXPECT_EQ(a.status, 500) << bad;
     EXPECT_NE(a.body["detail"].get<std::string>().find(bad), std::string::npos) << bad;
@@ -104,7 +107,7 @@ TEST(IsoDates, DayNumbers) {
   struct Case {
     const char* text;
     int day;
-  } cases[] = {{"2024-01-01", 1}, {"2024-02-29", 60}, {"2024-03-01", 61}, {"2023-03-01", 60},
+  } cases[] = {{"2024-01-01", 1},   {"2024-02-29", 60},  {"2024-03-01", 61}, {"2023-03-01", 60},
                {"2023-12-31", 365}, {"2024-12-31", 366}, {"20240301", 61}};
   for (const auto& c : cases) {
     auto d = organizer::parse_iso_date(c.text);

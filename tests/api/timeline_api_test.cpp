@@ -14,7 +14,8 @@ using orvane::testing::library_id;
 namespace {
 
 // Key order as sent: nlohmann's json sorts keys, so read the raw text instead.
-std::vector<std::string> raw_keys_of_first_item(const std::string& raw, const std::string& list_key) {
+std::vector<std::string> raw_keys_of_first_item(const std::string& raw,
+                                                const std::string& list_key) {
   auto parsed = ojson::parse(raw);
   const ojson* items = &parsed[list_key];
   if (list_key == "groups") items = &parsed["groups"][0]["items"];
@@ -47,28 +48,37 @@ TEST(TimelineApi, EmptyArchiveAnswersEmptyShapes) {
 
 TEST(TimelineApi, ItemObjectsCarryExactlyTheListedKeysInOrder) {
   AppFixture app;
-  insert_media(app.db(), {{"taken_at", "2020-03-01T10:00:00"}, {"location", "Paris"}, {"width", 4}, {"height", 3}});
-  insert_media(app.db(), {{"taken_at", "2019-03-01T10:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
+  insert_media(
+      app.db(),
+      {{"taken_at", "2020-03-01T10:00:00"}, {"location", "Paris"}, {"width", 4}, {"height", 3}});
+  insert_media(app.db(),
+               {{"taken_at", "2019-03-01T10:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
   struct Case {
     std::string path;
     std::string list;
     std::vector<std::string> keys;
   } cases[] = {
-      {"/api/timeline", "items",
-       {"id", "filename", "taken_at", "media_type", "event_name", "location", "width", "height", "dominant_color",
-        "date_source", "hash", "has_thumb_s", "library_id", "rotation"}},
-      {"/api/timeline/all", "items",
-       {"id", "filename", "taken_at", "media_type", "event_name", "location", "dominant_color", "has_thumb_s",
-        "library_id", "rotation"}},
-      {"/api/timeline/year/2020", "items",
-       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height", "dominant_color", "date_source",
-        "hash", "has_thumb_s", "library_id", "rotation"}},
-      {"/api/memories?date=2024-03-01", "groups",
-       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height", "dominant_color", "hash",
-        "has_thumb_s", "year", "library_id"}},
-      {"/api/trash", "items",
-       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height", "dominant_color", "hash",
-        "has_thumb_s", "year", "deleted_at", "trashed_path", "library_id", "deleted_reason", "days_left"}},
+      {"/api/timeline",
+       "items",
+       {"id", "filename", "taken_at", "media_type", "event_name", "location", "width", "height",
+        "dominant_color", "date_source", "hash", "has_thumb_s", "library_id", "rotation"}},
+      {"/api/timeline/all",
+       "items",
+       {"id", "filename", "taken_at", "media_type", "event_name", "location", "dominant_color",
+        "has_thumb_s", "library_id", "rotation"}},
+      {"/api/timeline/year/2020",
+       "items",
+       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height",
+        "dominant_color", "date_source", "hash", "has_thumb_s", "library_id", "rotation"}},
+      {"/api/memories?date=2024-03-01",
+       "groups",
+       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height",
+        "dominant_color", "hash", "has_thumb_s", "year", "library_id"}},
+      {"/api/trash",
+       "items",
+       {"id", "filename", "taken_at", "media_type", "event_name", "width", "height",
+        "dominant_color", "hash", "has_thumb_s", "year", "deleted_at", "trashed_path", "library_id",
+        "deleted_reason", "days_left"}},
   };
   for (const auto& c : cases) {
     auto a = app.get(c.path);
@@ -87,8 +97,9 @@ TEST(TimelineApi, ItemObjectsCarryExactlyTheListedKeysInOrder) {
 
 TEST(TimelineApi, PagesByMonthCursorUntilAShortPage) {
   AppFixture app;
-  std::vector<std::string> times = {"2021-05-20T10:00:00", "2021-05-03T10:00:00", "2021-04-11T10:00:00",
-                                    "2021-01-02T10:00:00", "2020-12-31T23:00:00"};
+  std::vector<std::string> times = {"2021-05-20T10:00:00", "2021-05-03T10:00:00",
+                                    "2021-04-11T10:00:00", "2021-01-02T10:00:00",
+                                    "2020-12-31T23:00:00"};
   std::map<int64_t, std::string> by_id;
   for (const auto& t : times) by_id[insert_media(app.db(), {{"taken_at", t}})] = t;
 
@@ -146,7 +157,8 @@ TEST(TimelineApi, LimitOutsideItsRangeIsRejected) {
   AppFixture app;
   for (const char* bad : {"0", "501", "-3", "abc", "2.5"})
     EXPECT_EQ(app.get(std::string("/api/timeline?limit=") + bad).status, 422) << bad;
-  for (const char* ok : {"1", "500"}) EXPECT_EQ(app.get(std::string("/api/timeline?limit=") + ok).status, 200) << ok;
+  for (const char* ok : {"1", "500"})
+    EXPECT_EQ(app.get(std::string("/api/timeline?limit=") + ok).status, 200) << ok;
   EXPECT_EQ(app.get("/api/timeline/year/twenty").status, 422);
   EXPECT_EQ(app.get("/api/timeline/year/2020.5").status, 422);
 }
@@ -160,9 +172,9 @@ TEST(TimelineApi, LibraryFilterAndUnknownSlug) {
   EXPECT_EQ(ids_of(only.body["items"]), std::vector<int64_t>{fam});
   EXPECT_EQ(only.body["year_counts"], json::parse(R"({"2019":1})"));
   EXPECT_EQ(only.body["total"], 1);
-  for (const char* path : {"/api/timeline", "/api/timeline/all", "/api/timeline/year-index", "/api/timeline/years",
-                           "/api/timeline/year/2019", "/api/memories?date=2024-06-01", "/api/trash",
-                           "/api/trash/summary"}) {
+  for (const char* path : {"/api/timeline", "/api/timeline/all", "/api/timeline/year-index",
+                           "/api/timeline/years", "/api/timeline/year/2019",
+                           "/api/memories?date=2024-06-01", "/api/trash", "/api/trash/summary"}) {
     std::string p = path;
     std::string sep = p.find('?') == std::string::npos ? "?" : "&";
     auto plain = app.get(p);
@@ -177,8 +189,10 @@ TEST(TimelineApi, LibraryFilterAndUnknownSlug) {
     }
   }
   EXPECT_EQ(app.get("/api/timeline/all?library=family").body["total"], 1);
-  EXPECT_EQ(app.get("/api/timeline/years?library=personal").body,
-            json::parse(R"([{"year":2018,"count":1,"first_date":"2018-06-01T10:00:00","last_date":"2018-06-01T10:00:00"}])"));
+  EXPECT_EQ(
+      app.get("/api/timeline/years?library=personal").body,
+      json::parse(
+          R"([{"year":2018,"count":1,"first_date":"2018-06-01T10:00:00","last_date":"2018-06-01T10:00:00"}])"));
 }
 
 TEST(TimelineApi, UndatedItemsOnlyInTheTrash) {
@@ -202,9 +216,11 @@ TEST(TimelineApi, AllIsNewestFirstAcrossSlices) {
   AppFixture app;
   // More rows than one slice of the full listing, with equal times across the slice border.
   auto& db = app.db();
-  db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
-             "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
-             "SELECT printf('%032x', i), 'f' || i, 'photo', 1, printf('2010-01-%02dT00:00:00', 1 + i % 28) FROM n");
+  db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
+      "SELECT printf('%032x', i), 'f' || i, 'photo', 1, printf('2010-01-%02dT00:00:00', 1 + i % "
+      "28) FROM n");
   db.commit();
   auto all = app.get("/api/timeline/all");
   ASSERT_EQ(all.status, 200);
@@ -219,6 +235,15 @@ TEST(TimelineApi, AllIsNewestFirstAcrossSlices) {
     ids.insert(item["id"].get<int64_t>());
   }
   EXPECT_EQ(ids.size(), 12000u);
+  // A browser asks for compression; the streamed answer reads back the same.
+  auto gz = app.get("/api/timeline/all", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.body, all.body);
+  auto year = app.get("/api/timeline/year/2010", {{"Accept-Encoding", "gzip, deflate"}});
+  EXPECT_EQ(year.body["total"], 12000);
+  EXPECT_EQ(year.body["items"].size(), 12000u);
+  EXPECT_EQ(year.body["months"], json::parse(R"([{"month":1,"count":12000}])"));
+  EXPECT_EQ(year.body["items"][0]["taken_at"], "2010-01-01T00:00:00");
 }
 
 TEST(TimelineApi, OneYearWithMonths) {
@@ -227,7 +252,8 @@ TEST(TimelineApi, OneYearWithMonths) {
   auto a = insert_media(app.db(), {{"taken_at", "2018-03-05T10:00:00"}});
   auto b = insert_media(app.db(), {{"taken_at", "2018-01-07T10:00:00"}});
   auto c = insert_media(app.db(), {{"taken_at", "2018-03-01T09:00:00"}, {"media_type", "video"}});
-  insert_media(app.db(), {{"taken_at", "2018-02-01T09:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
+  insert_media(app.db(),
+               {{"taken_at", "2018-02-01T09:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
   auto y = app.get("/api/timeline/year/2018");
   ASSERT_EQ(y.status, 200);
   EXPECT_EQ(y.body["year"], 2018);
@@ -238,13 +264,16 @@ TEST(TimelineApi, OneYearWithMonths) {
 
 TEST(TimelineApi, YearIndexSummariesAndCovers) {
   AppFixture app;
-  auto p1 = insert_media(app.db(), {{"taken_at", "2016-02-01T10:00:00"}, {"dominant_color", "#102030"}});
+  auto p1 =
+      insert_media(app.db(), {{"taken_at", "2016-02-01T10:00:00"}, {"dominant_color", "#102030"}});
   auto p2 = insert_media(app.db(), {{"taken_at", "2016-08-01T10:00:00"}});
   auto p3 = insert_media(app.db(), {{"taken_at", "2016-05-01T10:00:00"}});
   auto p4 = insert_media(app.db(), {{"taken_at", "2016-06-01T10:00:00"}});
   insert_media(app.db(), {{"taken_at", "2016-07-01T10:00:00"}, {"media_type", "video"}});
-  insert_media(app.db(), {{"taken_at", "2016-07-02T10:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
-  auto v = insert_media(app.db(), {{"taken_at", "2015-03-01T10:00:00"}, {"media_type", "video"},
+  insert_media(app.db(),
+               {{"taken_at", "2016-07-02T10:00:00"}, {"deleted_at", "2024-01-01 00:00:00"}});
+  auto v = insert_media(app.db(), {{"taken_at", "2015-03-01T10:00:00"},
+                                   {"media_type", "video"},
                                    {"dominant_color", "#808080"}});
   auto idx = app.get("/api/timeline/year-index");
   ASSERT_EQ(idx.status, 200);
@@ -263,8 +292,8 @@ TEST(TimelineApi, YearIndexSummariesAndCovers) {
   std::vector<std::string> keys;
   auto raw = ojson::parse(idx.raw);
   for (auto it = raw[0].begin(); it != raw[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"year", "count", "photos", "videos", "first_date", "last_date", "cover_id",
-                                            "cover_color"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"year", "count", "photos", "videos", "first_date",
+                                            "last_date", "cover_id", "cover_color"}));
 
   // Covers are drawn anew per call from the year's live photos only, every one of them in turn.
   std::set<int64_t> photos{p1, p2, p3, p4}, covers;
@@ -283,9 +312,10 @@ TEST(TimelineApi, CoversOfASparseYearStillComeFromIt) {
   // One photo of 2001 among many rows of other years: random ids rarely hit it, so the pick
   // falls back to counting through the year and must still find it.
   auto& db = app.db();
-  db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-             "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
-             "SELECT printf('%032x', i), 'f' || i, 'photo', 1, '2012-05-05T00:00:00' FROM n");
+  db.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+      "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
+      "SELECT printf('%032x', i), 'f' || i, 'photo', 1, '2012-05-05T00:00:00' FROM n");
   db.commit();
   auto lone = insert_media(db, {{"taken_at", "2001-01-01T00:00:00"}});
   auto family = library_id(db, "family");
@@ -315,9 +345,11 @@ TEST(TimelineApi, TotalsFollowEveryChangeOfTheRows) {
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE id = ?", {a});
   db.commit();
   EXPECT_EQ(counts(), json::parse(R"({"2013":1})"));
-  db.execute("UPDATE media SET deleted_at = NULL, library_id = ? WHERE id = ?", {library_id(db, "family"), a});
+  db.execute("UPDATE media SET deleted_at = NULL, library_id = ? WHERE id = ?",
+             {library_id(db, "family"), a});
   db.commit();
-  EXPECT_EQ(app.get("/api/timeline?library=family").body["year_counts"], json::parse(R"({"2014":1})"));
+  EXPECT_EQ(app.get("/api/timeline?library=family").body["year_counts"],
+            json::parse(R"({"2014":1})"));
   db.execute("DELETE FROM media WHERE id = ?", {b});
   db.commit();
   EXPECT_EQ(counts(), json::parse(R"({"2014":1})"));

@@ -21,7 +21,8 @@ struct BusyMover {
   TrashMover mover() {
     return TrashMover{[this](const stdfs::path& s, const stdfs::path& d) {
                         ++attempts;
-                        if (attempts <= refusals) throw FileInUse(std::make_error_code(std::errc::device_or_resource_busy));
+                        if (attempts <= refusals)
+                          throw FileInUse(std::make_error_code(std::errc::device_or_resource_busy));
                         move_file(s, d);
                       },
                       std::chrono::milliseconds(0)};
@@ -76,17 +77,19 @@ TEST(TrashOps, DeleteOfAFileInUseLeavesItLive) {
   db::ScopedDatabase db(master / ".orvane" / "orvane.db");
   auto file = master / "Personal" / "Photos/2020/busy.jpg";
   orvane::testing::write_bytes(file, "playing");
-  auto id = orvane::testing::insert_media(*db, {{"filename", "busy.jpg"}, {"rel_path", "Photos/2020/busy.jpg"}});
+  auto id = orvane::testing::insert_media(
+      *db, {{"filename", "busy.jpg"}, {"rel_path", "Photos/2020/busy.jpg"}});
   BusyMover busy{100};
   EXPECT_THROW(delete_item(*db, id, busy.mover()), TrashInUse);
-  EXPECT_TRUE(db->fetchone("SELECT deleted_at FROM media WHERE id = ?", {id})->get("deleted_at").is_null());
+  EXPECT_TRUE(
+      db->fetchone("SELECT deleted_at FROM media WHERE id = ?", {id})->get("deleted_at").is_null());
   EXPECT_EQ(read_file(file), "playing");
 
   BusyMover busy2{100};
   auto bulk = bulk_delete(*db, {id}, busy2.mover());
   EXPECT_EQ(bulk.deleted, 0);
-  EXPECT_EQ(bulk.failed, ojson::parse(R"([{"id":)" + std::to_string(id) + R"(,"error":"busy.jpg: )" +
-                                      TRASH_IN_USE_MESSAGE + "\"}]"));
+  EXPECT_EQ(bulk.failed, ojson::parse(R"([{"id":)" + std::to_string(id) +
+                                      R"(,"error":"busy.jpg: )" + TRASH_IN_USE_MESSAGE + "\"}]"));
   EXPECT_TRUE(stdfs::exists(file));
 
   BusyMover brief{3};
@@ -98,11 +101,13 @@ TEST(TrashOps, DeleteOfAFileInUseLeavesItLive) {
 
 TEST(TrashOps, TrashedNamesStayInsideTheTrash) {
   EXPECT_EQ(trashed_file_name("20240102-030405", 7, "IMG.jpg"), "20240102-030405-7-IMG.jpg");
-  EXPECT_EQ(trashed_file_name("20240102-030405", 7, "../../etc/x"), "20240102-030405-7-.._.._etc_x");
+  EXPECT_EQ(trashed_file_name("20240102-030405", 7, "../../etc/x"),
+            "20240102-030405-7-.._.._etc_x");
   EXPECT_EQ(trashed_file_name("20240102-030405", 7, "a\\b"), "20240102-030405-7-a_b");
   EXPECT_EQ(trashed_file_name("20240102-030405", 7, ""), "20240102-030405-7-file");
   std::tm tm{};
-  tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5, tm.tm_isdst = -1;
+  tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 2, tm.tm_hour = 3, tm.tm_min = 4, tm.tm_sec = 5,
+  tm.tm_isdst = -1;
   EXPECT_EQ(trash_stamp(std::mktime(&tm)), "20240102-030405");
 }
 

@@ -1,11 +1,10 @@
 #include "support/browse_fixtures.h"
 
-#include <vips/vips8>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <vips/vips8>
 
 #include "db/paths.h"
 #include "indexer/capabilities.h"
@@ -17,7 +16,8 @@ namespace orvane::testing {
 std::string unique_hash() {
   static std::atomic<int> n{0};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%08x%024x", static_cast<unsigned>(::getpid()), n.fetch_add(1) + 1);
+  std::snprintf(buf, sizeof buf, "%08x%024x", static_cast<unsigned>(::getpid()),
+                n.fetch_add(1) + 1);
   return buf;
 }
 
@@ -55,7 +55,8 @@ int64_t insert_media(db::Database& db, const Fields& fields) {
   return cur.lastrowid;
 }
 
-std::filesystem::path library_file(db::Database& db, const std::string& slug, const std::string& rel_path) {
+std::filesystem::path library_file(db::Database& db, const std::string& slug,
+                                   const std::string& rel_path) {
   auto root = db::library_root(db, library_id(db, slug));
   if (!root) throw std::runtime_error("library " + slug + " has no folder");
   return *root / rel_path;

@@ -20,7 +20,8 @@ int64_t library_id(db::Database& db, const std::string& slug);
 // A 32-hex-digit fingerprint unique within the test run.
 std::string unique_hash();
 // Absolute path of a row's file in its library.
-std::filesystem::path library_file(db::Database& db, const std::string& slug, const std::string& rel_path);
+std::filesystem::path library_file(db::Database& db, const std::string& slug,
+                                   const std::string& rel_path);
 // A JPEG of width x height written at `p` (folders created).
 void write_photo(const std::filesystem::path& p, int width = 64, int height = 48);
 // Width and height of a JPEG/PNG held in memory.

@@ -1,4 +1,4 @@
-#include <sys/stat.h>
+#include <chrono>
 
 #include "api/routes/routes.h"
 #include "base/strings.h"
@@ -42,17 +42,22 @@ db::Row require_row(AppContext& ctx, int64_t id, bool include_deleted) {
 
 // Modification time in whole seconds, as the validators of file answers use it.
 int64_t mtime_seconds(const stdfs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(st.st_mtime);
+  std::error_code ec;
+  auto t = stdfs::last_write_time(p, ec);
+  if (ec) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::file_clock::to_sys(t).time_since_epoch())
+      .count();
 }
 
 }  // namespace
 
 void register_media(Router& r, AppContext& ctx) {
   // The two fixed paths come before "{media_id}" so they are never read as an id.
-  r.get("/api/media/needs-attention", [&ctx](Request&) { return Response::json(org::needs_attention(*ctx.db)); });
-  r.get("/api/media/converted", [&ctx](Request&) { return Response::json(org::converted_items(*ctx.db)); });
+  r.get("/api/media/needs-attention",
+        [&ctx](Request&) { return Response::json(org::needs_attention(*ctx.db)); });
+  r.get("/api/media/converted",
+        [&ctx](Request&) { return Response::json(org::converted_items(*ctx.db)); });
 
   r.post("/api/media/bulk-delete", [&ctx](Request& req) {
     return Response::json(org::bulk_delete(*ctx.db, body_ids(req)).to_json());
@@ -62,7 +67,8 @@ void register_media(Router& r, AppContext& ctx) {
   });
 
   r.get("/api/media/{media_id}", [&ctx](Request& req) {
-    return Response::json(require_row(ctx, req.param_int("media_id"), query_bool(req, "include_deleted")).to_json());
+    return Response::json(
+        require_row(ctx, req.param_int("media_id"), query_bool(req, "include_deleted")).to_json());
   });
 
   r.get("/api/media/{media_id}/thumb/{size}", [&ctx](Request& req) {
@@ -96,8 +102,9 @@ void register_media(Router& r, AppContext& ctx) {
     }
     std::error_code ec;
     auto size = stdfs::file_size(file.path, ec);
-    std::string etag = "\"" + row.get("hash").as_text() + "-" + (file.viewing_copy ? "copy" : "file") + "-" +
-                       std::to_string(mtime_seconds(file.path)) + "-" + std::to_string(ec ? 0 : size) + "\"";
+    std::string etag =
+        "\"" + row.get("hash").as_text() + "-" + (file.viewing_copy ? "copy" : "file") + "-" +
+        std::to_string(mtime_seconds(file.path)) + "-" + std::to_string(ec ? 0 : size) + "\"";
     return Response::send_file(file.path, file.content_type, file.download_name, etag);
   });
 
@@ -107,7 +114,8 @@ void register_media(Router& r, AppContext& ctx) {
 
   r.post("/api/media/{media_id}/reveal", [&ctx](Request& req) {
     auto row = require_row(ctx, req.param_int("media_id"), false);
-    auto target = org::present_file(*ctx.db, row, req.query_param("which").value_or("original") == "copy");
+    auto target =
+        org::present_file(*ctx.db, row, req.query_param("which").value_or("original") == "copy");
     if (!target) throw HttpError(404, "The file isn't on this PC");
     if (!platform::reveal_in_file_manager(*target)) throw HttpError(501, "Only on Windows");
     return Response::json(ojson{{"opened", true}, {"path", target->string()}});
@@ -124,7 +132,8 @@ void register_media(Router& r, AppContext& ctx) {
     auto id = req.param_int("media_id");
     auto body = req.json_body();
     auto it = body.find("rotation");
-    if (it == body.end() || !it->is_number_integer()) throw HttpError(422, "rotation must be an integer");
+    if (it == body.end() || !it->is_number_integer())
+      throw HttpError(422, "rotation must be an integer");
     try {
       return Response::json(ojson{{"rotation", org::rotate_item(*ctx.db, id, it->get<int64_t>())}});
     } catch (const org::MediaNotFound& e) {

@@ -9,17 +9,20 @@ void register_timeline(Router& r, AppContext& ctx) {
   r.get("/api/timeline", [&ctx](Request& req) {
     auto limit = req.query_int("limit").value_or(org::TIMELINE_DEFAULT_LIMIT);
     if (limit < 1 || limit > org::TIMELINE_MAX_LIMIT)
-      throw HttpError(422, "limit must be between 1 and " + std::to_string(org::TIMELINE_MAX_LIMIT));
+      throw HttpError(422,
+                      "limit must be between 1 and " + std::to_string(org::TIMELINE_MAX_LIMIT));
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));
-    return Response::text(org::timeline_page_json(*ctx.db, req.query_param("cursor"), static_cast<int>(limit), lib),
-                          "application/json");
+    return Response::text(
+        org::timeline_page_json(*ctx.db, req.query_param("cursor"), static_cast<int>(limit), lib),
+        "application/json");
   });
   r.get("/api/timeline/all", [&ctx](Request& req) {
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));
     return Response::streamed(org::timeline_all(ctx.db, lib));
   });
   r.get("/api/timeline/year-index", [&ctx](Request& req) {
-    return Response::json(org::year_index(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
+    return Response::json(
+        org::year_index(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
   });
   r.get("/api/timeline/year/{year}", [&ctx](Request& req) {
     auto year = req.param_int("year");
@@ -27,7 +30,8 @@ void register_timeline(Router& r, AppContext& ctx) {
     return Response::streamed(org::year_items(ctx.db, year, lib));
   });
   r.get("/api/timeline/years", [&ctx](Request& req) {
-    return Response::json(org::years_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
+    return Response::json(
+        org::years_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
   });
 }
 

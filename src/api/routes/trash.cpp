@@ -12,7 +12,8 @@ void register_trash(Router& r, AppContext& ctx) {
     return Response::text(org::trash_json(*ctx.db, limit, lib), "application/json");
   });
   r.get("/api/trash/summary", [&ctx](Request& req) {
-    return Response::json(org::trash_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
+    return Response::json(
+        org::trash_summary(*ctx.db, org::library_filter(*ctx.db, req.query_param("library"))));
   });
 }
 
