@@ -23,9 +23,19 @@ using namespace std::chrono;
 void ensure_exiv2() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // The XMP toolkit must be set up once before threads use it; without BMFF support HEIC
-    // files read back no tags at all.
-    Exiv2::XmpParser::initialize();
+    // The XMP toolkit must be set up once before threads use it, with a lock for the namespaces
+    // that reading a packet registers (the import reads on several threads); without BMFF
+    // support HEIC files read back no tags at all.
+    static std::recursive_mutex xmp_lock;
+    Exiv2::XmpParser::initialize(
+        [](void* data, bool lock) {
+          auto* m = static_cast<std::recursive_mutex*>(data);
+          if (lock)
+            m->lock();
+          else
+            m->unlock();
+        },
+        &xmp_lock);
     Exiv2::enableBMFF(true);
     // Damaged files are common in real collections; Exiv2's running commentary on each bad
     // entry would only flood the log. Failures that matter still surface as exceptions.

@@ -28,6 +28,7 @@ namespace orvane::indexer {
 namespace fs = std::filesystem;
 using vips::VError;
 using vips::VImage;
+using vips::VOption;
 
 namespace {
 
@@ -322,6 +323,69 @@ std::string render_placeholder(int side) {
   return encode_jpeg(tile, PLACEHOLDER_QUALITY);
 }
 
+// --- Dominant colour -----------------------------------------------------------------------
+
+VOption* one_pixel_options() {
+  return VImage::option()->set("height", 1)->set("size", VIPS_SIZE_FORCE)->set("no_rotate", true);
+}
+
+// "#rrggbb" of the picture's single pixel.
+std::string color_text(const VImage& pixel) {
+  std::vector<double> rgb = to_rgb8(pixel).getpoint(0, 0);
+  if (rgb.size() < 3) return FALLBACK_COLOR;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x",
+                static_cast<unsigned>(std::clamp(std::lround(rgb[0]), 0L, 255L)),
+                static_cast<unsigned>(std::clamp(std::lround(rgb[1]), 0L, 255L)),
+                static_cast<unsigned>(std::clamp(std::lround(rgb[2]), 0L, 255L)));
+  return text;
+}
+
+// The JPEG shrink-on-load the image library's thumbnail picks for a common shrink factor: a block
+// shrink to a bit above the target, leaving at least a factor of two to the final resize.
+int jpeg_load_shrink(double shrink) {
+  if (shrink >= 16) return 8;
+  if (shrink >= 8) return 4;
+  if (shrink >= 4) return 2;
+  return 1;
+}
+
+// Both results from one decode, or absent when the two would not read the same decode (then
+// the caller makes each on its own).
+std::optional<ThumbnailAndColor> thumbnail_and_color_one_decode(std::string_view image_bytes,
+                                                                const Tier& t) {
+  const char* loader = vips_foreign_find_load_buffer(image_bytes.data(), image_bytes.size());
+  if (!loader || std::string_view(loader) != "VipsForeignLoadJpegBuffer") {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  BorrowedBlob blob(image_bytes);
+  VImage header = VImage::jpegload_buffer(blob.get());
+  const int width = header.width(), height = header.height();
+  const bool swap = vips_image_get_orientation_swap(header.get_image());
+  auto [target_w, target_h] =
+      swap ? fit_within(height, width, t.size) : fit_within(width, height, t.size);
+  // The thumbnail's shrink is measured against the stored (unturned) picture.
+  const int stored_w = swap ? target_h : target_w, stored_h = swap ? target_w : target_h;
+  const double thumb_shrink =
+      std::min(std::min(static_cast<double>(width) / stored_w, static_cast<double>(width)),
+               std::min(static_cast<double>(height) / stored_h, static_cast<double>(height)));
+  const double pixel_shrink = std::min(width, height);
+  const int shrink = jpeg_load_shrink(thumb_shrink);
+  if (shrink != jpeg_load_shrink(pixel_shrink)) return std::nullopt;
+
+  VImage decoded = VImage::jpegload_buffer(blob.get(), VImage::option()->set("shrink", shrink))
+                       .copy_memory();
+  ThumbnailAndColor out;
+  out.jpeg = encode_jpeg(to_rgb8(decoded.thumbnail_image(
+                             target_w, VImage::option()
+                                           ->set("height", target_h)
+                                           ->set("size", VIPS_SIZE_FORCE))),
+                         t.quality);
+  out.dominant_color = color_text(decoded.thumbnail_image(1, one_pixel_options()));
+  return out;
+}
+
 }  // namespace
 
 std::optional<int> thumb_size(std::string_view tier) {
@@ -372,17 +436,7 @@ std::string get_dominant_color(std::string_view image_bytes) {
   try {
     ensure_vips();
     BorrowedBlob blob(image_bytes);
-    VImage pixel = VImage::thumbnail_buffer(
-        blob.get(), 1,
-        VImage::option()->set("height", 1)->set("size", VIPS_SIZE_FORCE)->set("no_rotate", true));
-    std::vector<double> rgb = to_rgb8(pixel).getpoint(0, 0);
-    if (rgb.size() < 3) return FALLBACK_COLOR;
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x",
-                  static_cast<unsigned>(std::clamp(std::lround(rgb[0]), 0L, 255L)),
-                  static_cast<unsigned>(std::clamp(std::lround(rgb[1]), 0L, 255L)),
-                  static_cast<unsigned>(std::clamp(std::lround(rgb[2]), 0L, 255L)));
-    return text;
+    return color_text(VImage::thumbnail_buffer(blob.get(), 1, one_pixel_options()));
   } catch (const VError& e) {
     log("thumb", "no dominant colour: " + vips_message(e));
     return FALLBACK_COLOR;
@@ -390,6 +444,27 @@ std::string get_dominant_color(std::string_view image_bytes) {
     log("thumb", "no dominant colour: " + std::string(e.what()));
     return FALLBACK_COLOR;
   }
+}
+
+ThumbnailAndColor thumbnail_and_color(std::string_view image_bytes, std::string_view tier) {
+  const Tier t = tier_or_throw(tier);
+  if (!image_bytes.empty()) {
+    try {
+      ensure_vips();
+      if (auto both = thumbnail_and_color_one_decode(image_bytes, t)) return *both;
+    } catch (const VError& e) {
+      // A broken JPEG: the separate calls below give each result its own failure handling.
+      vips_message(e);
+    }
+  }
+  ThumbnailAndColor out;
+  try {
+    out.jpeg = generate_thumbnail(image_bytes, tier);
+  } catch (const ImageDecodeError&) {
+    out.jpeg.reset();
+  }
+  out.dominant_color = get_dominant_color(image_bytes);
+  return out;
 }
 
 std::string extract_video_frame(const fs::path& video, std::chrono::milliseconds time_limit) {

@@ -50,6 +50,19 @@ std::string generate_thumbnail(std::string_view image_bytes, std::string_view ti
 // on any failure.
 std::string get_dominant_color(std::string_view image_bytes);
 
+// The small thumbnail and the dominant colour of one photo, made together.
+struct ThumbnailAndColor {
+  std::optional<std::string> jpeg;  // absent when the bytes cannot be decoded
+  std::string dominant_color = FALLBACK_COLOR;
+};
+
+// Exactly what generate_thumbnail(image_bytes, tier) and get_dominant_color(image_bytes) answer,
+// for about the cost of one of them: a JPEG large enough that both read it with the same
+// shrink-on-load is decoded once and both results are made from that decode. Never throws for
+// bad bytes (the thumbnail is then absent and the colour FALLBACK_COLOR); std::invalid_argument
+// for an unknown tier.
+ThumbnailAndColor thumbnail_and_color(std::string_view image_bytes, std::string_view tier = "s");
+
 // PNG bytes of one frame, taken by ffmpeg one second in, or at the start for shorter videos.
 // Each attempt is limited to `time_limit`; a timeout or a failure to start ffmpeg ends the
 // extraction at once. Throws VideoFrameError (or its kinds FfmpegUnavailable, FfmpegTimeout).

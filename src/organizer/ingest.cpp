@@ -1,5 +1,6 @@
 #include "organizer/ingest.h"
 
+#include <vips/vips.h>
 #include <zip.h>
 
 #ifdef _WIN32
@@ -34,6 +35,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/paths.h"
+#include "indexer/capabilities.h"
 #include "indexer/formats.h"
 #include "indexer/thumbnailer.h"
 #include "indexer/video_meta.h"
@@ -164,6 +166,7 @@ bool set_file_times(const fs::path& p, int64_t atime_ns, int64_t mtime_ns) {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
+#ifdef _WIN32
 std::string read_whole_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
@@ -183,6 +186,43 @@ std::string read_whole_file(const fs::path& p) {
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
   return data;
 }
+#else
+// The whole file, read straight into its buffer.
+std::string read_whole_file(const fs::path& p) {
+  // Non-blocking open, so that a named pipe put in place of a listed file cannot hang the run.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + text_of(p));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot read " + text_of(p));
+  if (!S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + text_of(p));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  std::array<char, 1 << 16> more{};
+  for (;;) {
+    // Into the buffer while it has room; a file that grew since it was measured is read to its
+    // end all the same.
+    bool room = got < data.size();
+    ssize_t n = room ? ::read(fd, data.data() + got, data.size() - got)
+                     : ::read(fd, more.data(), more.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + text_of(p));
+    }
+    if (n == 0) break;
+    if (!room) data.append(more.data(), static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+#endif
 
 // MD5 of a file read in blocks, with the number of bytes read.
 std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
@@ -486,7 +526,159 @@ class ZipUnpacker {
   ZipHandle zip_;
 };
 
+// ---- Per-file work helpers ----------------------------------------------------------------------
+
+std::string year_of(const indexer::DateResolution& d) {
+  if (!d.taken_at) return "0";
+  auto ymd = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*d.taken_at)};
+  return std::to_string(static_cast<int>(ymd.year()));
+}
+
+// A hidden name of this process for an unfinished copy in `dir`.
+fs::path temp_name(const fs::path& dir) {
+  return dir / (std::string(COPY_TEMP_PREFIX) + std::to_string(current_pid()) + "-" +
+                random_hex(8) + ".part");
+}
+
+// A copy of the file on disk under a hidden name in `dir`, flushed, with its times, checked against
+// the fingerprint taken when it was read.
+fs::path copy_from_disk(const PreparedFile& p, const fs::path& dir) {
+  fs::path tmp = temp_name(dir);
+  if (auto ec = platform::copy_file_synced(p.item.file, tmp))
+    throw std::system_error(ec, "cannot copy");
+  std::string check;
+  try {
+    check = indexer::file_hash(tmp);
+  } catch (...) {
+    platform::remove_file(tmp, true);
+    throw;
+  }
+  if (check != p.hash) {
+    platform::remove_file(tmp, true);
+    throw OrvaneError("The file changed while it was being imported");
+  }
+  return tmp;
+}
+
+// Metadata, date and destination of a file that was read.
+void describe(PreparedFile& p) {
+  if (p.has_metadata) return;
+  p.has_metadata = true;
+  const std::string& name = p.item.name;
+  p.media_type = indexer::is_video(name) ? "video" : "photo";
+  p.format = to_lower(ext_without_dot(name));
+  p.mime_type = guess_mime_type(name);
+
+  indexer::DateSignals sig;
+  sig.filename = name;
+  sig.path = text_of(p.item.file);
+  sig.file_mtime = p.times.mtime;
+  sig.file_ctime = p.times.ctime;
+  if (p.media_type == "photo") {
+    try {
+      p.exif = indexer::extract_exif(p.data);
+    } catch (const std::exception& e) {
+      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+    }
+    p.width = p.exif.width;
+    p.height = p.exif.height;
+    if (p.exif.taken_at) sig.exif_date = indexer::NaiveDateTime(*p.exif.taken_at);
+    sig.exif_date_tag = p.exif.taken_at_source;
+    if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
+  } else {
+    try {
+      auto vm = indexer::extract_video_meta(p.item.file);
+      p.width = vm.width;
+      p.height = vm.height;
+      if (vm.taken_at) sig.video_date = indexer::NaiveDateTime(*vm.taken_at);
+    } catch (const std::exception& e) {
+      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+    }
+  }
+  p.date = indexer::resolve_date(sig);
+  std::string year = year_of(p.date);
+  std::string folder = db::media_subfolder(p.media_type);
+  try {
+    if (maintenance::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
+  } catch (const std::exception& e) {
+    log(TAG,
+        "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
+  }
+  p.dest_rel = folder + "/" + year + "/" + name;
+}
+
+// The dominant colour and the small thumbnail; nothing of them is kept in a dry run.
+void make_previews(PreparedFile& p, const PrepareContext& ctx) {
+  if (ctx.dry_run || !p.has_metadata) return;
+  if (p.media_type == "photo") {
+    // One decode serves both; an undecodable photo is imported without a thumbnail.
+    auto both = indexer::thumbnail_and_color(p.data, "s");
+    p.thumb_jpeg = std::move(both.jpeg);
+    p.dominant_color = std::move(both.dominant_color);
+    return;
+  }
+  // The frame of the file read is the frame of its archive copy: the bytes are the same.
+  try {
+    p.thumb_jpeg = indexer::generate_video_thumbnail(p.item.file, "s");
+  } catch (const std::exception& e) {
+    log("thumb", "No small thumbnail for " + text_of(p.item.file) + ": " + describe_exception(e));
+  }
+}
+
+// The archive copy of a loose file, made ahead of the ordered step: written under a hidden name in
+// its destination folder, so that the ordered step only has to rename it into place (or throw it
+// away), and an interruption never leaves a partial file under a real name. It is flushed before
+// that rename: by the worker once the thumbnail is made, or by the ordered step.
+void stage_copy(PreparedFile& p, const PrepareContext& ctx) {
+  if (!ctx.copy_ahead || p.item.from_zip || p.error || !p.has_metadata) return;
+  fs::path dest = (ctx.root / u8path(p.dest_rel)).lexically_normal();
+  if (!path_is_within(dest, ctx.master)) return;  // the ordered step counts the error
+  fs::path dir = dest.parent_path();
+  bool entered = false;
+  try {
+    if (ctx.folders) {
+      p.created_folders = ctx.folders->enter(dir);
+      entered = true;
+    } else {
+      fs::create_directories(dir);
+    }
+    if (p.streamed) {
+      p.staged_copy = copy_from_disk(p, dir);
+    } else {
+      // The bytes already read are the ones fingerprinted, so the copy is exactly the content
+      // recorded.
+      fs::path tmp = temp_name(dir);
+      if (auto ec = platform::write_new_file_deferred(tmp, p.data, p.item.file))
+        throw std::system_error(ec, "cannot write");
+      if (p.times.mtime_ns)
+        set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns), *p.times.mtime_ns);
+      p.staged_copy = tmp;
+      p.copy_unflushed = true;
+    }
+  } catch (const std::exception& e) {
+    p.copy_error = describe_exception(e);
+  }
+  if (entered) ctx.folders->leave(dir);
+}
+
 // ---- The run ------------------------------------------------------------------------------------
+
+// The pictures of an import are small and made one per worker: threads of the image library's own
+// would only compete with the workers for the same cores. Its default comes back afterwards.
+class ImageLibraryThreads {
+ public:
+  ImageLibraryThreads() {
+    indexer::ensure_vips();
+    previous_ = vips_concurrency_get();
+    vips_concurrency_set(1);
+  }
+  ~ImageLibraryThreads() { vips_concurrency_set(previous_); }
+  ImageLibraryThreads(const ImageLibraryThreads&) = delete;
+  ImageLibraryThreads& operator=(const ImageLibraryThreads&) = delete;
+
+ private:
+  int previous_ = 0;
+};
 
 struct Entry {
   enum Kind { loose, member, bad_zip, bad_dir } kind = loose;
@@ -495,18 +687,14 @@ struct Entry {
   std::string error;
 };
 
-std::string year_of(const indexer::DateResolution& d) {
-  if (!d.taken_at) return "0";
-  auto ymd = std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(*d.taken_at)};
-  return std::to_string(static_cast<int>(ymd.year()));
-}
-
 class Importer {
  public:
   Importer(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
            fs::path master, fs::path root, fs::path thumbs, bool do_move, bool dry_run,
-           const SourceFileCallback& on_source_file, bool skip_deleted)
-      : db_(db),
+           const SourceFileCallback& on_source_file, bool skip_deleted,
+           const PrepareContext& ctx)
+      : ctx_(ctx),
+        db_(db),
         source_(source),
         library_id_(library ? (*library)["id"].opt_int() : std::nullopt),
         master_(std::move(master)),
@@ -520,8 +708,20 @@ class Importer {
   ImportCounters counters;
 
   // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the
-  // counters.
+  // counters. What the per-file work made for an item that is not filed goes again.
   void apply(PreparedFile& p) {
+    struct Leftovers {
+      PreparedFile& p;
+      DestinationFolders* folders;
+      ~Leftovers() {
+        try {
+          discard_prepared(p, folders);
+        } catch (const std::exception& e) {
+          log(TAG, "Could not clear away the copy of " + p.item.origin_path + ": " +
+                       describe_exception(e));
+        }
+      }
+    } leftovers{p, ctx_.folders};
     const std::string where =
         p.item.origin_path.empty() ? text_of(p.item.file) : p.item.origin_path;
     if (p.item.error || p.error) {
@@ -553,7 +753,10 @@ class Importer {
       db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {p.hash});
     }
 
-    prepare_metadata(p);
+    if (!p.has_metadata && !prepare_again(p, where)) {
+      ++counters.errors;
+      return;
+    }
     fs::path dest = (root_ / u8path(p.dest_rel)).lexically_normal();
     if (!path_is_within(dest, master_)) {
       log(TAG, "Error: " + where + ": destination " + text_of(dest) + " lies outside " +
@@ -583,6 +786,11 @@ class Importer {
       ++counters.imported;
       return;
     }
+    if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error) {
+      log(TAG, "Error: " + where + ": " + *p.copy_error);
+      ++counters.errors;
+      return;
+    }
 
     try {
       fs::create_directories(final_path.parent_path());
@@ -608,7 +816,7 @@ class Importer {
     }
     touched_dirs_.insert(final_path.parent_path());
 
-    bool has_thumb = make_thumbnail(p, final_path);
+    bool has_thumb = save_small_thumbnail(p, final_path);
     std::string rel = generic(final_path.lexically_relative(root_));
     insert_row(p, rel, has_thumb);
     ++counters.imported;
@@ -652,11 +860,6 @@ class Importer {
     return std::nullopt;
   }
 
-  fs::path temp_name(const fs::path& dir) const {
-    return dir / (std::string(COPY_TEMP_PREFIX) + std::to_string(current_pid()) + "-" +
-                  random_hex(8) + ".part");
-  }
-
   // Renames a finished temporary copy to a free name; another file taking the name first only moves
   // it on.
   fs::path publish(const fs::path& tmp, fs::path dest) {
@@ -671,34 +874,40 @@ class Importer {
     }
   }
 
-  // The archive copy of a loose file: written under a hidden name in the destination folder,
-  // flushed, and renamed into place only when complete, so an interruption never leaves a partial
-  // file under a real name.
-  fs::path copy_into_place(const PreparedFile& p, const fs::path& dest) {
-    fs::path tmp = temp_name(dest.parent_path());
-    if (p.streamed) {
-      if (auto ec = platform::copy_file_synced(p.item.file, tmp))
-        throw std::system_error(ec, "cannot copy");
-      std::string check;
-      try {
-        check = indexer::file_hash(tmp);
-      } catch (...) {
-        platform::remove_file(tmp, true);
-        throw;
-      }
-      if (check != p.hash) {
-        platform::remove_file(tmp, true);
-        throw OrvaneError("The file changed while it was being imported");
-      }
-    } else {
-      // The bytes already read are the ones fingerprinted, so the copy is exactly the content
-      // recorded.
-      if (auto ec = platform::write_new_file_synced(tmp, p.data, p.item.file))
-        throw std::system_error(ec, "cannot write");
-      if (p.times.mtime_ns)
-        set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns), *p.times.mtime_ns);
+  // The archive copy of a loose file under its final name: the copy made ahead, renamed into
+  // place, or (when there is none) a copy from disk made now.
+  fs::path copy_into_place(PreparedFile& p, const fs::path& dest) {
+    if (p.staged_copy.empty()) {
+      p.staged_copy = copy_from_disk(p, dest.parent_path());
+      p.copy_unflushed = false;
     }
-    return publish(tmp, dest);
+    if (p.copy_unflushed) {
+      if (auto ec = platform::sync_file(p.staged_copy)) throw std::system_error(ec, "cannot flush");
+      p.copy_unflushed = false;
+    }
+    fs::path tmp = std::exchange(p.staged_copy, fs::path());
+    fs::path placed = publish(tmp, dest);
+    p.created_folders.clear();  // they hold the copy now
+    return placed;
+  }
+
+  // Reads and describes the file once more: the per-file work left it alone because the archive
+  // had its content then, and now it must be filed. It must still be the content fingerprinted.
+  bool prepare_again(PreparedFile& p, const std::string& where) {
+    PrepareContext ctx = ctx_;
+    ctx.db = nullptr;
+    ctx.budget = nullptr;
+    PreparedFile again = prepare_file(p.item, ctx);
+    std::optional<std::string> failure = again.error;
+    if (!failure && again.hash != p.hash)
+      failure = "The file changed while it was being imported";
+    if (failure) {
+      log(TAG, "Error: " + where + ": " + *failure);
+      discard_prepared(again, ctx_.folders);
+      return false;
+    }
+    p = std::move(again);
+    return true;
   }
 
   fs::path move_into_place(const fs::path& src, fs::path dest) {
@@ -713,15 +922,10 @@ class Importer {
     }
   }
 
-  bool make_thumbnail(const PreparedFile& p, const fs::path& archived) {
+  bool save_small_thumbnail(const PreparedFile& p, const fs::path& archived) {
+    if (!p.thumb_jpeg) return false;
     try {
-      if (p.media_type == "photo") {
-        if (!p.thumb_jpeg) return false;
-        indexer::save_thumbnail(*p.thumb_jpeg, thumbs_, p.hash, "s");
-        return true;
-      }
-      std::string jpeg = indexer::generate_video_thumbnail(archived, "s");
-      indexer::save_thumbnail(jpeg, thumbs_, p.hash, "s");
+      indexer::save_thumbnail(*p.thumb_jpeg, thumbs_, p.hash, "s");
       return true;
     } catch (const std::exception& e) {
       log("thumb", "No small thumbnail for " + text_of(archived) + ": " + describe_exception(e));
@@ -789,6 +993,7 @@ class Importer {
         params);
   }
 
+  PrepareContext ctx_;
   db::Database& db_;
   const db::Row& source_;
   std::optional<int64_t> library_id_;
@@ -809,6 +1014,73 @@ WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
   item.source_folder = text_of(parent.filename().empty() ? src_root.filename() : parent.filename());
   return item;
 }
+
+
+// The loose files of the work order (they come first), read and worked on ahead of the ordered
+// step, a bounded window at a time: on the workers, or with one worker here, a few at a time so
+// that one flush covers several copies. Zip members are not read ahead: they are unpacked one at a
+// time.
+class ReadAhead {
+ public:
+  ReadAhead(int threads, const PrepareContext& ctx, DestinationFolders& folders)
+      : ctx_(ctx),
+        folders_(folders),
+        window_(threads > 1 ? static_cast<size_t>(threads) * READ_AHEAD_PER_WORKER
+                            : SEQUENTIAL_READ_AHEAD) {
+    if (threads > 1)
+      pool_.emplace(threads, [&folders](PreparedFile& p) { discard_prepared(p, &folders); });
+  }
+  ~ReadAhead() { close(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Starts the loose files from position `i` on, up to the window.
+  void fill(size_t i, const std::vector<Entry>& work, const fs::path& src_root) {
+    // One worker reads ahead only when the window has run dry, so it never waits on itself.
+    if (!pool_ && next_ > i) return;
+    for (; next_ < work.size() && next_ < i + window_; ++next_) {
+      if (work[next_].kind != Entry::loose) break;
+      WorkItem item = loose_item(work[next_].path, src_root);
+      if (pool_) {
+        pool_->submit(static_cast<int64_t>(next_), [this, item = std::move(item)]() mutable {
+          return prepare_file(std::move(item), ctx_);
+        });
+      } else {
+        done_.push_back(prepare_file(std::move(item), ctx_));
+      }
+    }
+  }
+
+  // The result for position `i`, which fill() must have started.
+  PreparedFile take(size_t i) {
+    if (pool_) return pool_->take(static_cast<int64_t>(i));
+    PreparedFile p = std::move(done_.front());
+    done_.pop_front();
+    return p;
+  }
+
+  // Stops the workers and clears away what was made for positions not taken.
+  void close() {
+    pool_.reset();
+    for (auto& p : done_) {
+      try {
+        discard_prepared(p, &folders_);
+      } catch (const std::exception& e) {
+        log(TAG, "Could not clear away the copy of " + p.item.origin_path + ": " +
+                     describe_exception(e));
+      }
+    }
+    done_.clear();
+  }
+
+ private:
+  const PrepareContext& ctx_;
+  DestinationFolders& folders_;
+  size_t window_;
+  size_t next_ = 0;
+  std::optional<PreparePool> pool_;
+  std::deque<PreparedFile> done_;
+};
 
 }  // namespace
 
@@ -942,6 +1214,7 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
   PreparedFile p;
   p.item = std::move(item);
   if (p.item.error) return p;
+  BudgetHold hold;
   try {
     p.times = read_file_times(p.item.file);
     std::error_code ec;
@@ -949,73 +1222,56 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
     if (ec) throw fs::filesystem_error("cannot read", p.item.file, ec);
     if (indexer::is_video(p.item.name) && static_cast<int64_t>(size) > STREAM_THRESHOLD) {
       p.streamed = true;
+      hold = BudgetHold(ctx.budget, UNPACK_CHUNK);
       p.hash = hash_file_blocks(p.item.file, p.size);
     } else {
+      hold = BudgetHold(ctx.budget, size);
       p.data = read_whole_file(p.item.file);
       p.size = static_cast<int64_t>(p.data.size());
       p.hash = indexer::file_hash(p.data.data(), p.data.size());
     }
   } catch (const std::exception& e) {
     p.error = describe_exception(e);
-    p.data.clear();
+    p.data = std::string();
     return p;
   }
-  // Content the archive already has needs no metadata; the ordered step decides for good.
-  if (ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted)) return p;
-  prepare_metadata(p);
+  // Content the archive already has needs no more work; the ordered step decides for good.
+  if (!(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted))) {
+    describe(p);
+    stage_copy(p, ctx);  // first, so the disk writes it while the thumbnail is made
+    make_previews(p, ctx);
+    if (ctx.flush_copies && p.copy_unflushed) {
+      if (auto ec = platform::sync_file(p.staged_copy)) {
+        discard_prepared(p, ctx.folders);
+        p.copy_error = describe_exception(std::system_error(ec, "cannot flush"));
+      }
+      p.copy_unflushed = false;
+    }
+  }
+  // Everything the bytes are needed for is done: only the results wait for the ordered step.
+  p.data = std::string();
   return p;
 }
 
-void prepare_metadata(PreparedFile& p) {
-  if (p.has_metadata) return;
-  p.has_metadata = true;
-  const std::string& name = p.item.name;
-  p.media_type = indexer::is_video(name) ? "video" : "photo";
-  p.format = to_lower(ext_without_dot(name));
-  p.mime_type = guess_mime_type(name);
-
-  indexer::DateSignals sig;
-  sig.filename = name;
-  sig.path = text_of(p.item.file);
-  sig.file_mtime = p.times.mtime;
-  sig.file_ctime = p.times.ctime;
-  if (p.media_type == "photo") {
-    try {
-      p.exif = indexer::extract_exif(p.data);
-    } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
-    }
-    p.width = p.exif.width;
-    p.height = p.exif.height;
-    p.dominant_color = indexer::get_dominant_color(p.data);
-    if (p.exif.taken_at) sig.exif_date = indexer::NaiveDateTime(*p.exif.taken_at);
-    sig.exif_date_tag = p.exif.taken_at_source;
-    if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
-    try {
-      p.thumb_jpeg = indexer::generate_thumbnail(p.data, "s");
-    } catch (const std::exception&) {
-      p.thumb_jpeg.reset();  // an undecodable photo is imported without a thumbnail
-    }
-  } else {
-    try {
-      auto vm = indexer::extract_video_meta(p.item.file);
-      p.width = vm.width;
-      p.height = vm.height;
-      if (vm.taken_at) sig.video_date = indexer::NaiveDateTime(*vm.taken_at);
-    } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
-    }
+void discard_prepared(PreparedFile& p, DestinationFolders* folders) {
+  if (!p.staged_copy.empty()) {
+    if (auto ec = platform::remove_file(p.staged_copy, true);
+        ec && ec != std::errc::no_such_file_or_directory)
+      log(TAG, "Could not remove " + text_of(p.staged_copy) + ": " + ec.message());
+    p.staged_copy.clear();
   }
-  p.date = indexer::resolve_date(sig);
-  std::string year = year_of(p.date);
-  std::string folder = db::media_subfolder(p.media_type);
-  try {
-    if (maintenance::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
-  } catch (const std::exception& e) {
-    log(TAG,
-        "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
+  if (!p.created_folders.empty()) {
+    if (folders) {
+      folders->remove_unused(p.created_folders);
+    } else {
+      for (auto it = p.created_folders.rbegin(); it != p.created_folders.rend(); ++it) {
+        std::error_code ec;
+        if (!fs::is_directory(*it, ec) || !fs::is_empty(*it, ec) || ec) break;
+        fs::remove(*it, ec);
+      }
+    }
+    p.created_folders.clear();
   }
-  p.dest_rel = folder + "/" + year + "/" + name;
 }
 
 // ---- The run ------------------------------------------------------------------------------------
@@ -1025,7 +1281,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const fs::path& src_root, bool do_move, bool dry_run,
                                    const ProgressCallback& on_progress,
                                    const CancelFlag& cancel_flag,
-                                   const SourceFileCallback& on_source_file, bool skip_deleted) {
+                                   const SourceFileCallback& on_source_file, bool skip_deleted,
+                                   int workers) {
   // 1. Where things go.
   fs::path root = master;
   fs::path thumbs;
@@ -1065,31 +1322,50 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   result.total = static_cast<int64_t>(work.size());
   result.source_id = source.get("id").opt_int();
 
+  const int threads = import_worker_count(workers);
+  ImageLibraryThreads image_threads;
+  ByteBudget budget(IN_FLIGHT_BYTES);
+  DestinationFolders folders;
+  PrepareContext ctx;
+  ctx.db = &db;
+  ctx.skip_deleted = skip_deleted;
+  ctx.dry_run = dry_run;
+  ctx.copy_ahead = !dry_run && !do_move;
+  ctx.root = root;
+  ctx.master = master;
+  ctx.budget = threads > 1 ? &budget : nullptr;
+  // Workers wait for their own copies to reach the disk; on one thread the ordered step does, a
+  // read-ahead window later, when one flush covers several copies.
+  ctx.flush_copies = threads > 1;
+  ctx.folders = &folders;
+
   Importer importer(db, source, library, master, root, thumbs, do_move, dry_run, on_source_file,
-                    skip_deleted);
+                    skip_deleted, ctx);
   ZipUnpacker unpacker(root);
-  PrepareContext ctx{&db, skip_deleted};
   int64_t processed = 0;
   try {
-    for (const auto& entry : work) {
+    ReadAhead ahead(threads, ctx, folders);
+    for (size_t i = 0; i < work.size(); ++i) {
       if (cancel_flag && cancel_flag()) break;
-      WorkItem item;
+      ahead.fill(i, work, src_root);
+      const Entry& entry = work[i];
+      PreparedFile prepared;
       switch (entry.kind) {
         case Entry::loose:
-          item = loose_item(entry.path, src_root);
+          prepared = ahead.take(i);
           break;
         case Entry::member:
-          item = unpacker.produce(entry.path, plan.zips[entry.zip].members[entry.member_index]);
+          prepared = prepare_file(
+              unpacker.produce(entry.path, plan.zips[entry.zip].members[entry.member_index]), ctx);
           break;
         case Entry::bad_zip:
         case Entry::bad_dir:
-          item.file = entry.path;
-          item.name = text_of(entry.path.filename());
-          item.origin_path = text_of(entry.path);
-          item.error = entry.error;
+          prepared.item.file = entry.path;
+          prepared.item.name = text_of(entry.path.filename());
+          prepared.item.origin_path = text_of(entry.path);
+          prepared.item.error = entry.error;
           break;
       }
-      PreparedFile prepared = prepare_file(std::move(item), ctx);
       importer.apply(prepared);
       if (prepared.item.from_zip && !prepared.item.file.empty()) {
         std::error_code ec;
@@ -1098,6 +1374,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
       ++processed;
       if (on_progress) on_progress(processed, result.total, prepared.item.name, importer.counters);
     }
+    ahead.close();  // waits for the workers and clears away what they made for items not reached
     unpacker.close();
   } catch (...) {
     // Rows of copies already in place are worth keeping even when the run cannot go on.

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "indexer/date_resolver.h"
 #include "indexer/exif.h"
+#include "organizer/import_pool.h"
 
 namespace orvane::organizer {
 
@@ -105,6 +106,13 @@ std::optional<std::string> guess_mime_type(const std::string& filename);
 // root, which every destination must lie inside; `src_root` the resolved source folder or .zip
 // file. Per-item failures count in `errors`; any other failure (the index, for example) ends the
 // run and propagates, after the staging folder is cleaned up.
+//
+// `workers` threads (import_worker_count: 0 means one per hardware thread, 1 runs everything on
+// the calling thread) read, fingerprint, describe and copy loose files ahead of the ordered step;
+// every result is the same as with one: the work order, duplicates within the run (the first in
+// work order is imported), one progress call per item in order, cancel before the next item,
+// commits every COMMIT_EVERY imports, the same rows, names and counters. Zip members stay one at
+// a time, on the calling thread.
 ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const std::optional<db::Row>& library,
                                    const std::filesystem::path& master,
@@ -112,7 +120,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    bool dry_run = false, const ProgressCallback& on_progress = {},
                                    const CancelFlag& cancel_flag = {},
                                    const SourceFileCallback& on_source_file = {},
-                                   bool skip_deleted = true);
+                                   bool skip_deleted = true, int workers = 0);
 
 // The console wrapper: opens its own database, imports `source_path` into the library
 // `library_slug` (or the default one), or into the folder `master_override` without a library, and
@@ -125,60 +133,6 @@ ImportResult import_source(
     const std::optional<std::filesystem::path>& master_override = std::nullopt,
     const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
     std::ostream& out = std::cout);
-
-// ---- The per-file steps, kept apart so the expensive part can run on several threads ------------
-
-// One unit of work, ready to be read: a loose file, an unpacked zip member, or an item that could
-// not be produced (unreadable zip or member).
-struct WorkItem {
-  std::filesystem::path file;  // the file to read (for a member: its unpacked copy)
-  std::string name;            // file name as it was at the source
-  std::string origin_path;     // absolute source path, or "<zip>!/<member name>"
-  std::string source_folder;   // name of the folder that held it
-  bool from_zip = false;
-  std::optional<std::string> error;  // set when the item could not be produced
-};
-
-// A file's times: seconds since the Unix epoch for the index, exact nanoseconds for copying them.
-struct FileTimes {
-  std::optional<double> mtime, ctime, atime;
-  std::optional<int64_t> mtime_ns, atime_ns;
-};
-
-// Everything the ordered step needs about one file, computed without touching the archive.
-struct PreparedFile {
-  WorkItem item;
-  std::optional<std::string> error;  // reading failed: counts as one error
-  std::string data;                  // the bytes read (empty when streamed)
-  bool streamed = false;             // large video: fingerprinted in blocks, copied from disk
-  int64_t size = 0;
-  std::string hash;
-  FileTimes times;  // of the file as found (for a member: its unpacked copy)
-  // Metadata is filled only when the file may be imported (`has_metadata`).
-  bool has_metadata = false;
-  std::string media_type;  // "photo" or "video"
-  std::string format;
-  std::optional<std::string> mime_type;
-  indexer::ExifData exif;
-  std::optional<int> width, height;
-  std::string dominant_color = "#808080";
-  indexer::DateResolution date;
-  std::string dest_rel;                   // "Photos/<year>/<name>", "Videos/..." or "Originals/..."
-  std::optional<std::string> thumb_jpeg;  // a photo's small thumbnail, made from `data`
-};
-
-// What the per-file work needs to know about the run.
-struct PrepareContext {
-  db::Database* db = nullptr;  // read-only lookups that spare work on files already in the archive
-  bool skip_deleted = true;
-};
-
-// Reads and fingerprints one file and, unless the archive obviously has it already, gathers its
-// metadata, date, destination and thumbnail. Never touches the library; per-file failures land in
-// `error`.
-PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx);
-// Gathers metadata, date, destination and thumbnail of a file that was read (idempotent).
-void prepare_metadata(PreparedFile& p);
 
 // Removes what killed runs left in a library root: staging folders and hidden unfinished copies.
 void remove_stale_import_leftovers(const std::filesystem::path& library_root);

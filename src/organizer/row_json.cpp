@@ -1,5 +1,6 @@
 #include "organizer/row_json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -48,59 +49,66 @@ static size_t utf8_sequence(std::string_view s, size_t i) {
   return len;
 }
 
+namespace {
+// Bytes that go into a JSON string as they are: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> PLAIN = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view s) {
   static const char* const HEX = "0123456789abcdef";
   out += '"';
-  size_t i = 0, run = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.substr(run, i - run));
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && PLAIN[static_cast<unsigned char>(*p)]) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      size_t len = utf8_sequence(s, i);
+      size_t len = utf8_sequence(s, static_cast<size_t>(p - s.data()));
       if (len) {
-        out.append(s.substr(i, len));
-        i += len;
+        out.append(p, len);
+        p += len;
       } else {
         out += "\xEF\xBF\xBD";
-        ++i;
+        ++p;
       }
-    } else {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += HEX[c >> 4];
-          out += HEX[c & 0xF];
-      }
-      ++i;
+      continue;
     }
-    run = i;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+    ++p;
   }
-  out.append(s.substr(run));
   out += '"';
 }
 
@@ -124,23 +132,24 @@ static void append_json_double(std::string& out, double v) {
 }
 
 void append_json_column(std::string& out, sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
+  // One call on the statement per column; the value's own accessors need no lock.
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
-      append_json_int(out, sqlite3_column_int64(st, i));
+      append_json_int(out, sqlite3_value_int64(v));
       break;
     case SQLITE_FLOAT:
-      append_json_double(out, sqlite3_column_double(st, i));
+      append_json_double(out, sqlite3_value_double(v));
       break;
     case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      append_json_string(out,
-                         std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      append_json_string(out, std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))));
       break;
     }
     case SQLITE_BLOB: {
-      auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
-      append_json_string(
-          out, std::string_view(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i))));
+      auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      append_json_string(out,
+                         std::string_view(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v))));
       break;
     }
     default:

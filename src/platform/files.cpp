@@ -150,6 +150,16 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
   return ec;
 }
 
+std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
+                                        const fs::path& perms_from) {
+  // Attributes such as read-only are set after the flush, so the file cannot be flushed later.
+  return write_new_file_synced(dst, data, perms_from);
+}
+
+std::error_code sync_file(const fs::path&) {
+  return {};
+}
+
 std::error_code remove_file(const fs::path& p, bool clear_read_only) {
   if (clear_read_only) {
     DWORD attrs = ::GetFileAttributesW(p.c_str());
@@ -313,6 +323,42 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
   if (!ec && ::fsync(out) != 0) ec = errno_code(errno);
   if (::close(out) != 0 && !ec) ec = errno_code(errno);
   if (ec) ::unlink(dst.c_str());
+  return ec;
+}
+
+std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
+                                        const fs::path& perms_from) {
+  mode_t mode = 0644;
+  if (!perms_from.empty()) {
+    struct stat st {};
+    if (::stat(perms_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return errno_code(errno);
+  std::error_code ec;
+  if (!write_all(out, data.data(), data.size())) ec = errno_code(errno);
+  if (!ec && ::fchmod(out, mode) != 0) ec = errno_code(errno);
+#ifdef __linux__
+  // Start the writeback now, so that the later flush finds it done.
+  if (!ec) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  if (::close(out) != 0 && !ec) ec = errno_code(errno);
+  if (ec) ::unlink(dst.c_str());
+  return ec;
+}
+
+std::error_code sync_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno_code(errno);
+  std::error_code ec;
+#ifdef __linux__
+  // The content and what it takes to read it back; a later change of times alone does not make
+  // the flush wait for another journal commit.
+  if (::fdatasync(fd) != 0) ec = errno_code(errno);
+#else
+  if (::fsync(fd) != 0) ec = errno_code(errno);
+#endif
+  ::close(fd);
   return ec;
 }
 

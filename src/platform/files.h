@@ -34,6 +34,15 @@ std::error_code copy_file_synced(const std::filesystem::path& src,
 std::error_code write_new_file_synced(const std::filesystem::path& dst, std::string_view data,
                                       const std::filesystem::path& perms_from = {});
 
+// Like write_new_file_synced, without waiting for stable storage: the data is on its way to the
+// disk, and sync_file waits for it. Several files written this way and then synced cost about one
+// flush instead of one each. On Windows the file is flushed at once.
+std::error_code write_new_file_deferred(const std::filesystem::path& dst, std::string_view data,
+                                        const std::filesystem::path& perms_from = {});
+
+// Flushes a file written by write_new_file_deferred (content and attributes) to stable storage.
+std::error_code sync_file(const std::filesystem::path& p);
+
 // Deletes one file (not a folder). With `clear_read_only`, a Windows read-only attribute is cleared
 // first (for removing our own copies); elsewhere the flag changes nothing.
 std::error_code remove_file(const std::filesystem::path& p, bool clear_read_only = false);

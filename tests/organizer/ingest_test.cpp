@@ -58,6 +58,7 @@ class IngestTest : public ::testing::Test {
     SourceFileCallback on_source_file;
     std::optional<stdfs::path> source;  // default: the source folder
     std::optional<stdfs::path> master;  // containment bound, default: the library root
+    int workers = 0;                     // default: one per hardware thread
   };
 
   ImportResult run() { return run(Options{}); }
@@ -66,7 +67,7 @@ class IngestTest : public ::testing::Test {
     db::Row source = get_or_create_source(*db, s);
     return import_source_with_db(*db, source, library, o.master.value_or(root), s, o.do_move,
                                  o.dry_run, o.on_progress, o.cancel, o.on_source_file,
-                                 o.skip_deleted);
+                                 o.skip_deleted, o.workers);
   }
 
   std::vector<db::Row> rows() { return db->fetchall("SELECT * FROM media ORDER BY id"); }
@@ -620,22 +621,39 @@ TEST_F(IngestTest, CommitsEveryFiftyImports) {
 }
 
 TEST_F(IngestTest, VanishedOrUnreadableFileCountsOneErrorAndTheRunGoesOn) {
-  put("a.jpg", jpeg_on(2001, 1, 1));
-  put("b.jpg", jpeg_on(2001, 1, 2));
-  put("c.jpg", jpeg_on(2001, 1, 3));
-  put("d.jpg", jpeg_on(2001, 1, 4));
-  Options o;
-  o.on_progress = [&](int64_t processed, int64_t, const std::string&, const ImportCounters&) {
-    if (processed != 1) return;
-    stdfs::remove(src / "b.jpg");
-    stdfs::remove(src / "c.jpg");
-    stdfs::create_symlink(dir / "nowhere.jpg", src / "c.jpg");  // there, but it cannot be read
-  };
-  ImportResult r = run(o);
-  EXPECT_EQ(r.total, 4);
-  EXPECT_EQ(r.imported, 2);
-  EXPECT_EQ(r.errors, 2);
-  EXPECT_TRUE(row_named("d.jpg"));
+  // Files are read a window ahead of their turn, so the two that go away lie past that window when
+  // the first item is done: they vanish after the walk listed them and before they are read.
+  const int files = 40;
+  for (int i = 0; i < files; ++i) put("p" + std::to_string(10 + i) + ".jpg", jpeg_on(2001, 1, 1, i));
+  const std::string gone = "p" + std::to_string(10 + files - 3) + ".jpg";
+  const std::string broken = "p" + std::to_string(10 + files - 2) + ".jpg";
+  for (int workers : {1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    ASSERT_LT(std::max<size_t>(SEQUENTIAL_READ_AHEAD, workers * READ_AHEAD_PER_WORKER),
+              static_cast<size_t>(files - 3));
+    db->execute("DELETE FROM media");
+    stdfs::remove_all(root / "Photos");
+    std::string gone_bytes = orvane::testing::file_md5(src / gone);
+    Options o;
+    o.workers = workers;
+    o.on_progress = [&](int64_t processed, int64_t, const std::string&, const ImportCounters&) {
+      if (processed != 1) return;
+      stdfs::remove(src / gone);
+      stdfs::remove(src / broken);
+      stdfs::create_symlink(dir / "nowhere.jpg", src / broken);  // there, but it cannot be read
+    };
+    ImportResult r = run(o);
+    EXPECT_EQ(r.total, files);
+    EXPECT_EQ(r.imported, files - 2);
+    EXPECT_EQ(r.errors, 2);
+    EXPECT_TRUE(row_named("p" + std::to_string(10 + files - 1) + ".jpg"));
+    EXPECT_FALSE(row_named(gone));
+    // Put back for the next round.
+    stdfs::remove(src / broken);
+    put(gone, jpeg_on(2001, 1, 1, files - 3));
+    put(broken, jpeg_on(2001, 1, 1, files - 2));
+    EXPECT_EQ(orvane::testing::file_md5(src / gone), gone_bytes);
+  }
 }
 
 TEST_F(IngestTest, UnreadableFolderCountsAsAnErrorInsteadOfVanishing) {

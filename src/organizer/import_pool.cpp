@@ -1,0 +1,177 @@
+#include "organizer/import_pool.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "base/errors.h"
+#include "base/log.h"
+
+namespace orvane::organizer {
+
+namespace fs = std::filesystem;
+
+int import_worker_count(int requested) {
+  if (requested > 0) return std::min(requested, MAX_IMPORT_WORKERS);
+  unsigned hardware = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(hardware), 1, MAX_IMPORT_WORKERS);
+}
+
+// ---- Budget -------------------------------------------------------------------------------------
+
+void ByteBudget::acquire(uint64_t bytes) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
+  held_ += bytes;
+}
+
+void ByteBudget::release(uint64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(bytes, held_);
+  }
+  cv_.notify_all();
+}
+
+BudgetHold::BudgetHold(ByteBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {
+  if (budget_) budget_->acquire(bytes_);
+}
+
+BudgetHold::BudgetHold(BudgetHold&& o) noexcept
+    : budget_(std::exchange(o.budget_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+
+BudgetHold& BudgetHold::operator=(BudgetHold&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budget_ = std::exchange(o.budget_, nullptr);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void BudgetHold::reset() {
+  if (budget_) budget_->release(bytes_);
+  budget_ = nullptr;
+  bytes_ = 0;
+}
+
+// ---- Destination folders ------------------------------------------------------------------------
+
+std::vector<fs::path> DestinationFolders::enter(const fs::path& dir) {
+  std::lock_guard lock(mu_);
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path d = dir; !d.empty() && !fs::exists(d, ec); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  std::reverse(missing.begin(), missing.end());
+  try {
+    fs::create_directories(dir);
+  } catch (...) {
+    remove_empty_locked(missing);
+    throw;
+  }
+  ++users_[dir];
+  return missing;
+}
+
+void DestinationFolders::leave(const fs::path& dir) {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(dir);
+  if (it != users_.end() && --it->second <= 0) users_.erase(it);
+}
+
+void DestinationFolders::remove_unused(const std::vector<fs::path>& created) {
+  std::lock_guard lock(mu_);
+  remove_empty_locked(created);
+}
+
+void DestinationFolders::remove_empty_locked(const std::vector<fs::path>& created) {
+  for (auto it = created.rbegin(); it != created.rend(); ++it) {
+    if (users_.count(*it)) return;
+    std::error_code ec;
+    if (!fs::is_directory(*it, ec) || !fs::is_empty(*it, ec) || ec) return;
+    fs::remove(*it, ec);
+  }
+}
+
+// ---- Pool ---------------------------------------------------------------------------------------
+
+PreparePool::PreparePool(int threads, Discard discard) : discard_(std::move(discard)) {
+  threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
+  try {
+    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    throw;
+  }
+}
+
+PreparePool::~PreparePool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();  // not started: nothing to undo
+  }
+  work_cv_.notify_all();
+  for (auto& t : threads_) t.join();
+  for (auto& [position, outcome] : done_) {
+    if (!outcome.file) continue;
+    try {
+      if (discard_) discard_(*outcome.file);
+    } catch (const std::exception& e) {
+      log("import", "Could not clear away " + outcome.file->item.origin_path + ": " +
+                        describe_exception(e));
+    }
+  }
+}
+
+void PreparePool::submit(int64_t position, Job job) {
+  {
+    std::lock_guard lock(mu_);
+    queue_.emplace_back(position, std::move(job));
+  }
+  work_cv_.notify_one();
+}
+
+PreparedFile PreparePool::take(int64_t position) {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_.count(position) > 0; });
+  Outcome outcome = std::move(done_.at(position));
+  done_.erase(position);
+  lock.unlock();
+  if (outcome.failure) std::rethrow_exception(outcome.failure);
+  return std::move(*outcome.file);
+}
+
+void PreparePool::run() {
+  for (;;) {
+    std::pair<int64_t, Job> next;
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    Outcome outcome;
+    try {
+      outcome.file = next.second();
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mu_);
+      done_.emplace(next.first, std::move(outcome));
+    }
+    done_cv_.notify_all();
+  }
+}
+
+}  // namespace orvane::organizer
