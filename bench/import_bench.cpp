@@ -87,7 +87,8 @@ std::string camera_picture(int seed) {
   VImage xy = VImage::xyz(WIDTH, HEIGHT);
   VImage x = xy[0] * (6.283 / WIDTH), y = xy[1] * (6.283 / HEIGHT);
   VImage r = (x * (1.0 + seed % 5 * 0.4) + seed * 0.7).sin() * 70 + (y * 1.3).cos() * 25 + 120;
-  VImage g = (y * (1.2 + seed % 3 * 0.3) + seed * 0.3).sin() * 60 + ((x + y) * 2.1).sin() * 30 + 115;
+  VImage g =
+      (y * (1.2 + seed % 3 * 0.3) + seed * 0.3).sin() * 60 + ((x + y) * 2.1).sin() * 30 + 115;
   VImage b = ((x - y) * 1.7 + seed * 1.1).cos() * 75 + 105;
   VImage grain = VImage::gaussnoise(
       WIDTH, HEIGHT, VImage::option()->set("sigma", 9.0)->set("mean", 0.0)->set("seed", seed));
@@ -141,9 +142,16 @@ void make_video(const fs::path& out, const std::string& size, double seconds,
                 const std::vector<std::string>& codec) {
   auto ffmpeg = orvane::find_executable("ffmpeg");
   if (!ffmpeg) fail("ffmpeg is not installed");
-  std::vector<std::string> argv{ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y",
-                                "-f",          "lavfi",        "-i",
-                                "testsrc2=size=" + size + ":rate=30", "-t",
+  std::vector<std::string> argv{ffmpeg->string(),
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-y",
+                                "-f",
+                                "lavfi",
+                                "-i",
+                                "testsrc2=size=" + size + ":rate=30",
+                                "-t",
                                 std::to_string(seconds)};
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.insert(argv.end(), {"-metadata", "creation_time=2019-07-01T10:00:00Z", out.string()});
@@ -202,8 +210,8 @@ int generate(const fs::path& src, int photos) {
   }
   write_zip(src / "Phone backup.zip", zipped);
   fs::create_directories(src / "Videos");
-  const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-                                      "yuv420p"};
+  const std::vector<std::string> h264{"-c:v",      "libx264",  "-preset",
+                                      "ultrafast", "-pix_fmt", "yuv420p"};
   for (int i = 0; i < 4; ++i)
     make_video(src / "Videos" / ("clip_" + std::to_string(i) + ".mp4"), "1280x720", 3 + i, h264);
   make_video(src / "Videos" / "old_camera.avi", "640x480", 4, {"-c:v", "mpeg4", "-q:v", "4"});
@@ -274,9 +282,9 @@ int import_child(const fs::path& src, const fs::path& master, int workers) {
                          const orvane::organizer::ImportCounters&) {
     if (processed == total - ZIP_PHOTOS) loose_done = orvane::monotonic_seconds() - start;
   };
-  auto r = orvane::organizer::import_source_with_db(*db, source, library, orvane::resolve_path(*root),
-                                                    s, false, false, on_progress, {}, {}, true,
-                                                    workers);
+  auto r =
+      orvane::organizer::import_source_with_db(*db, source, library, orvane::resolve_path(*root), s,
+                                               false, false, on_progress, {}, {}, true, workers);
   double seconds = orvane::monotonic_seconds() - start;
   std::printf("result %.6f %.6f %lld %lld %lld %lld\n", seconds, loose_done,
               static_cast<long long>(r.imported), static_cast<long long>(r.skipped_dup),
@@ -321,7 +329,8 @@ void in_batches(const std::vector<std::string>& head, const std::vector<fs::path
                 const std::vector<std::string>& tail = {}) {
   for (size_t i = 0; i < files.size(); i += BATCH) {
     std::vector<std::string> argv = head;
-    for (size_t k = i; k < std::min(files.size(), i + BATCH); ++k) argv.push_back(files[k].string());
+    for (size_t k = i; k < std::min(files.size(), i + BATCH); ++k)
+      argv.push_back(files[k].string());
     argv.insert(argv.end(), tail.begin(), tail.end());
     run_tool(argv);
   }
@@ -403,8 +412,8 @@ struct ImportRun {
 
 ImportRun run_import(const std::string& self, const fs::path& src, const fs::path& master,
                      int workers) {
-  ChildRun c = run_measured({self, "--child-import", src.string(), master.string(),
-                             std::to_string(workers)});
+  ChildRun c = run_measured(
+      {self, "--child-import", src.string(), master.string(), std::to_string(workers)});
   if (c.exit_code != 0) fail("an import child failed: " + c.out);
   // The import logs on standard output too; its figures are the line the child printed last.
   size_t at = c.out.rfind("result ");
@@ -453,8 +462,8 @@ int main(int argc, char** argv) {
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int all = orvane::organizer::import_worker_count(workers);
-  fs::path work = keep ? *keep : fs::temp_directory_path() / ("orvane-import-bench-" +
-                                                              orvane::random_hex(4));
+  fs::path work =
+      keep ? *keep : fs::temp_directory_path() / ("orvane-import-bench-" + orvane::random_hex(4));
   fs::path src = work / ("source-" + std::to_string(photos));
   struct Cleanup {
     fs::path dir;
@@ -476,10 +485,9 @@ int main(int argc, char** argv) {
   std::printf(
       "import_bench: %d photos (%dx%d JPEG with EXIF, %.1f MB average), %d copies of them, %zu "
       "videos, 1 zip of %d photos; %zu files, %.2f GB; made in %.0f s\n",
-      photos, WIDTH, HEIGHT,
-      static_cast<double>(fs::file_size(s.photos.front())) / 1e6, (photos + DUPLICATE_EVERY - 1) / DUPLICATE_EVERY,
-      s.videos.size(), ZIP_PHOTOS, s.loose.size(), static_cast<double>(s.bytes) / 1e9,
-      orvane::monotonic_seconds() - gen_start);
+      photos, WIDTH, HEIGHT, static_cast<double>(fs::file_size(s.photos.front())) / 1e6,
+      (photos + DUPLICATE_EVERY - 1) / DUPLICATE_EVERY, s.videos.size(), ZIP_PHOTOS, s.loose.size(),
+      static_cast<double>(s.bytes) / 1e9, orvane::monotonic_seconds() - gen_start);
   std::printf("machine: %d hardware threads (cores); all workers = %d; work folder %s\n\n", cores,
               all, work.c_str());
   warm(s);
@@ -560,7 +568,7 @@ int main(int argc, char** argv) {
       "%.0f MB) %s\n",
       peak_one_kb / 1024.0, all, peak_kb / 1024.0, MAX_PEAK_MB,
       peak_mb < MAX_PEAK_MB ? "PASS" : "FAIL");
-  bool ok = same && ratio <= MAX_ONE_WORKER_RATIO && speedup >= goal_speedup &&
-            peak_mb < MAX_PEAK_MB;
+  bool ok =
+      same && ratio <= MAX_ONE_WORKER_RATIO && speedup >= goal_speedup && peak_mb < MAX_PEAK_MB;
   return ok ? 0 : 2;
 }

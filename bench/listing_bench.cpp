@@ -287,13 +287,12 @@ void baseline_memories(sqlite3* db, int day, int year, const std::string& lib) {
                              std::to_string(year)};
   std::string lw;
   if (!lib.empty()) lw = " AND library_id = ?", p.push_back(lib);
-  // The endpoint reads the rows in index order and orders them itself by year and time.
   run_sql(
       db,
       "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, "
       "hash, has_thumb_s, year, library_id FROM media INDEXED BY idx_media_live_day WHERE "
       "deleted_at IS NULL AND taken_at IS NOT NULL AND day_of_year BETWEEN ? AND ? AND year < ?" +
-          lw,
+          lw + " ORDER BY year DESC, taken_at DESC",
       p);
 }
 

@@ -25,6 +25,13 @@ void ByteBudget::acquire(uint64_t bytes) {
   held_ += bytes;
 }
 
+bool ByteBudget::try_acquire(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  if (held_ != 0 && held_ + bytes > limit_) return false;
+  held_ += bytes;
+  return true;
+}
+
 void ByteBudget::release(uint64_t bytes) {
   {
     std::lock_guard lock(mu_);
@@ -35,6 +42,15 @@ void ByteBudget::release(uint64_t bytes) {
 
 BudgetHold::BudgetHold(ByteBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {
   if (budget_) budget_->acquire(bytes_);
+}
+
+BudgetHold BudgetHold::try_take(ByteBudget* budget, uint64_t bytes) {
+  BudgetHold hold;
+  if (budget && budget->try_acquire(bytes)) {
+    hold.budget_ = budget;
+    hold.bytes_ = bytes;
+  }
+  return hold;
 }
 
 BudgetHold::BudgetHold(BudgetHold&& o) noexcept
@@ -126,8 +142,8 @@ PreparePool::~PreparePool() {
     try {
       if (discard_) discard_(*outcome.file);
     } catch (const std::exception& e) {
-      log("import", "Could not clear away " + outcome.file->item.origin_path + ": " +
-                        describe_exception(e));
+      log("import",
+          "Could not clear away " + outcome.file->item.origin_path + ": " + describe_exception(e));
     }
   }
 }

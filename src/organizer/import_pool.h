@@ -58,6 +58,8 @@ class ByteBudget {
   explicit ByteBudget(uint64_t limit) : limit_(limit) {}
   // Waits until `bytes` more fit, or until nothing is held at all.
   void acquire(uint64_t bytes);
+  // The same without waiting: false when they do not fit now.
+  bool try_acquire(uint64_t bytes);
   void release(uint64_t bytes);
 
  private:
@@ -72,6 +74,9 @@ class BudgetHold {
  public:
   BudgetHold() = default;
   BudgetHold(ByteBudget* budget, uint64_t bytes);
+  // A hold of `bytes` if they fit now; an empty hold otherwise (`held()` false).
+  static BudgetHold try_take(ByteBudget* budget, uint64_t bytes);
+  bool held() const { return budget_ != nullptr; }
   ~BudgetHold() { reset(); }
   BudgetHold(BudgetHold&& o) noexcept;
   BudgetHold& operator=(BudgetHold&& o) noexcept;
@@ -110,13 +115,16 @@ struct PreparedFile {
   int64_t size = 0;
   std::string hash;
   FileTimes times;  // of the file as found (for a member: its unpacked copy)
-  // Metadata is filled only when the file may be imported (`has_metadata`).
+  // Metadata is filled only when the file may be imported: its tags (`tags_read`), then its date
+  // and destination (`has_metadata`).
+  bool tags_read = false;
   bool has_metadata = false;
   std::string media_type;  // "photo" or "video"
   std::string format;
   std::optional<std::string> mime_type;
   indexer::ExifData exif;
   std::optional<int> width, height;
+  std::optional<indexer::NaiveDateTime> video_date;  // of a video's movie header
   std::string dominant_color = "#808080";
   indexer::DateResolution date;
   std::string dest_rel;                   // "Photos/<year>/<name>", "Videos/..." or "Originals/..."
@@ -127,6 +135,9 @@ struct PreparedFile {
   bool copy_unflushed = false;            // written, but not yet known to be on stable storage
   std::optional<std::string> copy_error;  // making that copy failed
   std::vector<std::filesystem::path> created_folders;  // made for the copy, outermost first
+  // A zip member read ahead keeps its bytes (and their share of the budget) until its turn, when
+  // they are unpacked into the staging folder.
+  BudgetHold member_hold;
 };
 
 // What the per-file work needs to know about the run.

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -167,7 +168,7 @@ bool set_file_times(const fs::path& p, int64_t atime_ns, int64_t mtime_ns) {
 // ---- Reading ------------------------------------------------------------------------------------
 
 #ifdef _WIN32
-std::string read_whole_file(const fs::path& p) {
+void read_whole_file(const fs::path& p, std::string& data) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
@@ -175,7 +176,7 @@ std::string read_whole_file(const fs::path& p) {
   in.seekg(0, std::ios::end);
   auto end = in.tellg();
   in.seekg(0, std::ios::beg);
-  std::string data;
+  data.clear();
   if (end > 0) data.reserve(static_cast<size_t>(end));
   std::array<char, 1 << 16> buf{};
   while (in) {
@@ -184,11 +185,10 @@ std::string read_whole_file(const fs::path& p) {
     if (got > 0) data.append(buf.data(), static_cast<size_t>(got));
   }
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
-  return data;
 }
 #else
-// The whole file, read straight into its buffer.
-std::string read_whole_file(const fs::path& p) {
+// The whole file, read straight into `data` (whose room is used again).
+void read_whole_file(const fs::path& p, std::string& data) {
   // Non-blocking open, so that a named pipe put in place of a listed file cannot hang the run.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + text_of(p));
@@ -202,7 +202,7 @@ std::string read_whole_file(const fs::path& p) {
   if (!S_ISREG(st.st_mode))
     throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + text_of(p));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string data(static_cast<size_t>(st.st_size), '\0');
+  data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   std::array<char, 1 << 16> more{};
   for (;;) {
@@ -220,9 +220,22 @@ std::string read_whole_file(const fs::path& p) {
     got += static_cast<size_t>(n);
   }
   data.resize(got);
-  return data;
 }
 #endif
+
+// Each thread keeps the buffer it reads files into: a fresh one per file would be mapped, zeroed
+// and unmapped again every time, which costs more than the read on many threads at once.
+constexpr size_t KEEP_READ_BUFFER = 16 * 1024 * 1024;
+thread_local std::string spare_read_buffer;
+
+void take_read_buffer(std::string& data) {
+  data.swap(spare_read_buffer);
+}
+
+void give_back_read_buffer(std::string& data) {
+  if (data.capacity() <= KEEP_READ_BUFFER) spare_read_buffer.swap(data);
+  data = std::string();
+}
 
 // MD5 of a file read in blocks, with the number of bytes read.
 std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
@@ -422,6 +435,92 @@ std::optional<int64_t> temp_copy_owner(const std::string& name) {
   }
 }
 
+ZipError too_long(const ZipMember& member) {
+  return ZipError("Member " + member.name + " unpacks to more than its declared " +
+                  std::to_string(member.size) + " bytes");
+}
+
+ZipError cut_off(const ZipMember& member, uint64_t got) {
+  return ZipError("Member " + member.name + " is cut off (" + std::to_string(got) + " of " +
+                  std::to_string(member.size) + " bytes)");
+}
+
+// The item of a zip member: its name and folder as unpacked, its origin in the zip.
+WorkItem member_item(const fs::path& zip, const ZipMember& member) {
+  WorkItem item;
+  item.from_zip = true;
+  item.origin_path = text_of(zip) + "!/" + member.name;
+  fs::path safe = safe_member_path(member.name);
+  item.name = text_of(safe.filename());
+  item.source_folder =
+      safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
+  return item;
+}
+
+// A member's content, read whole into memory with the checks of unpacking: a member that yields
+// more than it declared, or less, is refused.
+void read_member(zip_t* z, const ZipMember& member, std::string& out) {
+  zip_file_t* zf = zip_fopen_index(z, static_cast<zip_uint64_t>(member.index), 0);
+  if (!zf) throw ZipError("Cannot unpack " + member.name + ": " + zip_strerror(z));
+  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(zf, zip_fclose);
+  out.resize(static_cast<size_t>(member.size));
+  uint64_t got = 0;
+  for (;;) {
+    char probe = 0;
+    // Into the buffer while the declared size leaves room; one byte more means a lie.
+    bool room = got < member.size;
+    zip_uint64_t want = room ? std::min<uint64_t>(member.size - got, UNPACK_CHUNK) : 1;
+    zip_int64_t n = zip_fread(zf, room ? out.data() + got : &probe, want);
+    if (n < 0) throw ZipError("Cannot unpack " + member.name + ": " + zip_file_strerror(zf));
+    if (n == 0) break;
+    if (!room) throw too_long(member);
+    got += static_cast<uint64_t>(n);
+  }
+  if (got != member.size) throw cut_off(member, got);
+}
+
+// Handles on the zips of a run for the workers that read members ahead: libzip's handles are not
+// shared between threads, so each worker borrows one of its own.
+class ZipReaders {
+ public:
+  class Lease {
+   public:
+    Lease(ZipReaders& owner, fs::path zip, ZipHandle handle)
+        : owner_(owner), zip_(std::move(zip)), handle_(std::move(handle)) {}
+    ~Lease() { owner_.give_back(zip_, std::move(handle_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    zip_t* get() const { return handle_.get(); }
+
+   private:
+    ZipReaders& owner_;
+    fs::path zip_;
+    ZipHandle handle_;
+  };
+
+  Lease borrow(const fs::path& zip) {
+    {
+      std::lock_guard lock(mu_);
+      auto& free = free_[zip];
+      if (!free.empty()) {
+        ZipHandle h = std::move(free.back());
+        free.pop_back();
+        return Lease(*this, zip, std::move(h));
+      }
+    }
+    return Lease(*this, zip, open_zip(zip));
+  }
+
+ private:
+  void give_back(const fs::path& zip, ZipHandle h) {
+    std::lock_guard lock(mu_);
+    free_[zip].push_back(std::move(h));
+  }
+
+  std::mutex mu_;
+  std::map<fs::path, std::vector<ZipHandle>> free_;
+};
+
 // The unpacking of one zip file after another, one member at a time. Whatever ends the run, the
 // staging folder goes with this object.
 class ZipUnpacker {
@@ -434,13 +533,17 @@ class ZipUnpacker {
 
   // Unpacks `member` of `zip` into the staging folder; an item with `error` when that fails.
   WorkItem produce(const fs::path& zip, const ZipMember& member) {
-    WorkItem item;
-    item.from_zip = true;
-    item.origin_path = text_of(zip) + "!/" + member.name;
-    fs::path safe = safe_member_path(member.name);
-    item.name = text_of(safe.filename());
-    item.source_folder =
-        safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
+    return produce(zip, member, nullptr);
+  }
+
+  // The same with the member's bytes, read from the zip ahead of its turn.
+  WorkItem produce(const fs::path& zip, const ZipMember& member, const std::string& bytes) {
+    return produce(zip, member, &bytes);
+  }
+
+ private:
+  WorkItem produce(const fs::path& zip, const ZipMember& member, const std::string* bytes) {
+    WorkItem item = member_item(zip, member);
     try {
       if (zip != zip_path_) {
         close();
@@ -449,10 +552,13 @@ class ZipUnpacker {
       }
       if (!zip_) throw ZipError("Cannot read zip file " + text_of(zip));
       ensure_staging();
-      fs::path dest = staging_ / safe;
+      fs::path dest = staging_ / safe_member_path(member.name);
       if (!path_is_within(dest, staging_)) throw ZipError("Unsafe member name " + member.name);
       item.file = dest;
-      unpack(member, dest);
+      if (bytes)
+        unpack_bytes(member, dest, *bytes);
+      else
+        unpack(member, dest);
     } catch (const std::exception& e) {
       item.error = describe_exception(e);
       std::error_code ec;
@@ -461,6 +567,7 @@ class ZipUnpacker {
     return item;
   }
 
+ public:
   // Deletes the current zip's staging folder and, when nothing else is left in it, the staging
   // root.
   void close() {
@@ -486,10 +593,7 @@ class ZipUnpacker {
   // declared (a zip bomb), or more than the disk can spare, stops at once and leaves nothing
   // behind.
   void unpack(const ZipMember& member, const fs::path& dest) {
-    uint64_t free = free_space(staging_);
-    if (free < ZIP_FREE_SPACE_RESERVE || member.size > free - ZIP_FREE_SPACE_RESERVE)
-      throw ZipError("Not enough free space to unpack " + member.name + " (" +
-                     std::to_string(member.size) + " bytes)");
+    check_free_space(member);
     fs::create_directories(dest.parent_path());
     zip_file_t* zf = zip_fopen_index(zip_.get(), static_cast<zip_uint64_t>(member.index), 0);
     if (!zf) throw ZipError("Cannot unpack " + member.name + ": " + zip_strerror(zip_.get()));
@@ -503,17 +607,36 @@ class ZipUnpacker {
       if (n < 0) throw ZipError("Cannot unpack " + member.name + ": " + zip_file_strerror(zf));
       if (n == 0) break;
       written += static_cast<uint64_t>(n);
-      if (written > member.size)
-        throw ZipError("Member " + member.name + " unpacks to more than its declared " +
-                       std::to_string(member.size) + " bytes");
+      if (written > member.size) throw too_long(member);
       out.write(buf.data(), n);
       if (!out) throw ZipError("Cannot write " + text_of(dest));
     }
     out.close();
     if (!out) throw ZipError("Cannot write " + text_of(dest));
-    if (written != member.size)
-      throw ZipError("Member " + member.name + " is cut off (" + std::to_string(written) + " of " +
+    if (written != member.size) throw cut_off(member, written);
+    set_member_times(member, dest);
+  }
+
+  // Writes bytes read from the member before, which passed the same checks.
+  void unpack_bytes(const ZipMember& member, const fs::path& dest, const std::string& bytes) {
+    check_free_space(member);
+    fs::create_directories(dest.parent_path());
+    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    set_member_times(member, dest);
+  }
+
+  void check_free_space(const ZipMember& member) {
+    uint64_t free = free_space(staging_);
+    if (free < ZIP_FREE_SPACE_RESERVE || member.size > free - ZIP_FREE_SPACE_RESERVE)
+      throw ZipError("Not enough free space to unpack " + member.name + " (" +
                      std::to_string(member.size) + " bytes)");
+  }
+
+  static void set_member_times(const ZipMember& member, const fs::path& dest) {
     if (member.mtime) {
       int64_t ns = *member.mtime * 1000000000LL;
       set_file_times(dest, ns, ns);  // a member without its date keeps the unpacking time
@@ -560,40 +683,51 @@ fs::path copy_from_disk(const PreparedFile& p, const fs::path& dir) {
   return tmp;
 }
 
-// Metadata, date and destination of a file that was read.
-void describe(PreparedFile& p) {
-  if (p.has_metadata) return;
-  p.has_metadata = true;
+// What the file says about itself: type, EXIF or movie header, size in pixels.
+void read_tags(PreparedFile& p) {
+  if (p.tags_read) return;
+  p.tags_read = true;
   const std::string& name = p.item.name;
   p.media_type = indexer::is_video(name) ? "video" : "photo";
   p.format = to_lower(ext_without_dot(name));
   p.mime_type = guess_mime_type(name);
-
-  indexer::DateSignals sig;
-  sig.filename = name;
-  sig.path = text_of(p.item.file);
-  sig.file_mtime = p.times.mtime;
-  sig.file_ctime = p.times.ctime;
+  const std::string where = p.item.file.empty() ? p.item.origin_path : text_of(p.item.file);
   if (p.media_type == "photo") {
     try {
       p.exif = indexer::extract_exif(p.data);
     } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+      log(TAG, "No metadata for " + where + ": " + describe_exception(e));
     }
     p.width = p.exif.width;
     p.height = p.exif.height;
-    if (p.exif.taken_at) sig.exif_date = indexer::NaiveDateTime(*p.exif.taken_at);
-    sig.exif_date_tag = p.exif.taken_at_source;
-    if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
   } else {
     try {
       auto vm = indexer::extract_video_meta(p.item.file);
       p.width = vm.width;
       p.height = vm.height;
-      if (vm.taken_at) sig.video_date = indexer::NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) p.video_date = indexer::NaiveDateTime(*vm.taken_at);
     } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + sig.path + ": " + describe_exception(e));
+      log(TAG, "No metadata for " + where + ": " + describe_exception(e));
     }
+  }
+}
+
+// The capture date and the destination, from the tags, the name, the path and the file's times.
+void place(PreparedFile& p) {
+  if (p.has_metadata) return;
+  read_tags(p);
+  p.has_metadata = true;
+  indexer::DateSignals sig;
+  sig.filename = p.item.name;
+  sig.path = text_of(p.item.file);
+  sig.file_mtime = p.times.mtime;
+  sig.file_ctime = p.times.ctime;
+  if (p.media_type == "photo") {
+    if (p.exif.taken_at) sig.exif_date = indexer::NaiveDateTime(*p.exif.taken_at);
+    sig.exif_date_tag = p.exif.taken_at_source;
+    if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
+  } else {
+    sig.video_date = p.video_date;
   }
   p.date = indexer::resolve_date(sig);
   std::string year = year_of(p.date);
@@ -604,12 +738,12 @@ void describe(PreparedFile& p) {
     log(TAG,
         "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
   }
-  p.dest_rel = folder + "/" + year + "/" + name;
+  p.dest_rel = folder + "/" + year + "/" + p.item.name;
 }
 
 // The dominant colour and the small thumbnail; nothing of them is kept in a dry run.
 void make_previews(PreparedFile& p, const PrepareContext& ctx) {
-  if (ctx.dry_run || !p.has_metadata) return;
+  if (ctx.dry_run || !p.tags_read) return;
   if (p.media_type == "photo") {
     // One decode serves both; an undecodable photo is imported without a thumbnail.
     auto both = indexer::thumbnail_and_color(p.data, "s");
@@ -661,6 +795,54 @@ void stage_copy(PreparedFile& p, const PrepareContext& ctx) {
   if (entered) ctx.folders->leave(dir);
 }
 
+// The per-file work on a zip member, read from the zip ahead of its turn by a worker: everything
+// that needs only its bytes. The date and the destination depend on its unpacked copy, which is
+// made at its turn (finish_member), one member at a time.
+PreparedFile prepare_member(const fs::path& zip, const ZipMember& member, ZipReaders& readers,
+                            const PrepareContext& ctx, BudgetHold hold) {
+  PreparedFile p;
+  p.item = member_item(zip, member);
+  p.member_hold = std::move(hold);
+  try {
+    auto lease = readers.borrow(zip);
+    read_member(lease.get(), member, p.data);
+  } catch (const std::exception& e) {
+    p.item.error = describe_exception(e);
+    p.data = std::string();
+    p.member_hold.reset();
+    return p;
+  }
+  p.size = static_cast<int64_t>(p.data.size());
+  p.hash = indexer::file_hash(p.data.data(), p.data.size());
+  if (!(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted))) {
+    read_tags(p);
+    make_previews(p, ctx);
+  }
+  return p;
+}
+
+// A member read ahead at its turn: unpacked into the staging folder from the bytes read (the very
+// bytes fingerprinted), then dated and placed by that copy like any other member.
+template <class Unpack>
+void finish_member(PreparedFile& p, Unpack&& unpack) {
+  if (!p.item.error) {
+    WorkItem unpacked = unpack(p.data);
+    p.item.file = unpacked.file;
+    p.item.error = unpacked.error;
+    if (!p.item.error) {
+      p.times = read_file_times(p.item.file);
+      if (p.tags_read) place(p);
+    }
+  }
+  p.data = std::string();
+  p.member_hold.reset();
+}
+
+// Photos are read from the zip ahead; videos need their unpacked file for everything.
+bool member_read_ahead(const ZipMember& member) {
+  return !indexer::is_video(member.path) && member.size <= static_cast<uint64_t>(STREAM_THRESHOLD);
+}
+
 // ---- The run ------------------------------------------------------------------------------------
 
 // The pictures of an import are small and made one per worker: threads of the image library's own
@@ -691,8 +873,7 @@ class Importer {
  public:
   Importer(db::Database& db, const db::Row& source, const std::optional<db::Row>& library,
            fs::path master, fs::path root, fs::path thumbs, bool do_move, bool dry_run,
-           const SourceFileCallback& on_source_file, bool skip_deleted,
-           const PrepareContext& ctx)
+           const SourceFileCallback& on_source_file, bool skip_deleted, const PrepareContext& ctx)
       : ctx_(ctx),
         db_(db),
         source_(source),
@@ -899,8 +1080,7 @@ class Importer {
     ctx.budget = nullptr;
     PreparedFile again = prepare_file(p.item, ctx);
     std::optional<std::string> failure = again.error;
-    if (!failure && again.hash != p.hash)
-      failure = "The file changed while it was being imported";
+    if (!failure && again.hash != p.hash) failure = "The file changed while it was being imported";
     if (failure) {
       log(TAG, "Error: " + where + ": " + *failure);
       discard_prepared(again, ctx_.folders);
@@ -1015,16 +1195,18 @@ WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
   return item;
 }
 
-
 // The loose files of the work order (they come first), read and worked on ahead of the ordered
 // step, a bounded window at a time: on the workers, or with one worker here, a few at a time so
 // that one flush covers several copies. Zip members are not read ahead: they are unpacked one at a
 // time.
 class ReadAhead {
  public:
-  ReadAhead(int threads, const PrepareContext& ctx, DestinationFolders& folders)
+  ReadAhead(int threads, const PrepareContext& ctx, DestinationFolders& folders,
+            const std::vector<ZipPlan>& zips, ByteBudget& budget)
       : ctx_(ctx),
         folders_(folders),
+        zips_(zips),
+        budget_(budget),
         window_(threads > 1 ? static_cast<size_t>(threads) * READ_AHEAD_PER_WORKER
                             : SEQUENTIAL_READ_AHEAD) {
     if (threads > 1)
@@ -1034,39 +1216,72 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Starts the loose files from position `i` on, up to the window.
+  // Starts the work from position `i` on, up to the window: loose files, and on the workers the
+  // photos of zips once every loose file is done (their bytes wait in memory, so they count
+  // against the budget until their turn).
   void fill(size_t i, const std::vector<Entry>& work, const fs::path& src_root) {
     // One worker reads ahead only when the window has run dry, so it never waits on itself.
     if (!pool_ && next_ > i) return;
+    // Positions passed over were worked on in the ordered step.
+    next_ = std::max(next_, i);
     for (; next_ < work.size() && next_ < i + window_; ++next_) {
-      if (work[next_].kind != Entry::loose) break;
-      WorkItem item = loose_item(work[next_].path, src_root);
+      const Entry& entry = work[next_];
+      if (entry.kind == Entry::member && pool_ && work[i].kind != Entry::loose) {
+        const ZipMember& member = zips_[entry.zip].members[entry.member_index];
+        if (!member_read_ahead(member)) break;
+        // Nothing is held when the member is the one whose turn it is, so it always fits.
+        auto hold = std::make_shared<BudgetHold>(BudgetHold::try_take(&budget_, member.size));
+        if (!hold->held()) break;
+        pool_->submit(static_cast<int64_t>(next_), [this, zip = entry.path, &member, hold] {
+          return prepare_member(zip, member, readers_, ctx_, std::move(*hold));
+        });
+        continue;
+      }
+      if (entry.kind != Entry::loose) break;
+      WorkItem item = loose_item(entry.path, src_root);
       if (pool_) {
         pool_->submit(static_cast<int64_t>(next_), [this, item = std::move(item)]() mutable {
           return prepare_file(std::move(item), ctx_);
         });
-      } else {
-        done_.push_back(prepare_file(std::move(item), ctx_));
+        continue;
+      }
+      // A failure that ends the run reaches the caller at that item's turn, after the ones
+      // before it were filed, as if nothing had been read ahead.
+      Ready ready;
+      try {
+        ready.file = prepare_file(std::move(item), ctx_);
+      } catch (...) {
+        ready.failure = std::current_exception();
+      }
+      done_.push_back(std::move(ready));
+      if (done_.back().failure) {
+        next_ = work.size();
+        break;
       }
     }
   }
 
+  // Whether fill() started position `i`.
+  bool started(size_t i) const { return i < next_ && (pool_ || i >= next_ - done_.size()); }
+
   // The result for position `i`, which fill() must have started.
   PreparedFile take(size_t i) {
     if (pool_) return pool_->take(static_cast<int64_t>(i));
-    PreparedFile p = std::move(done_.front());
+    Ready ready = std::move(done_.front());
     done_.pop_front();
-    return p;
+    if (ready.failure) std::rethrow_exception(ready.failure);
+    return std::move(*ready.file);
   }
 
   // Stops the workers and clears away what was made for positions not taken.
   void close() {
     pool_.reset();
-    for (auto& p : done_) {
+    for (auto& ready : done_) {
+      if (!ready.file) continue;
       try {
-        discard_prepared(p, &folders_);
+        discard_prepared(*ready.file, &folders_);
       } catch (const std::exception& e) {
-        log(TAG, "Could not clear away the copy of " + p.item.origin_path + ": " +
+        log(TAG, "Could not clear away the copy of " + ready.file->item.origin_path + ": " +
                      describe_exception(e));
       }
     }
@@ -1074,12 +1289,19 @@ class ReadAhead {
   }
 
  private:
+  struct Ready {
+    std::optional<PreparedFile> file;
+    std::exception_ptr failure;
+  };
   const PrepareContext& ctx_;
   DestinationFolders& folders_;
+  const std::vector<ZipPlan>& zips_;
+  ByteBudget& budget_;
+  ZipReaders readers_;  // outlives the pool, whose workers borrow from it
   size_t window_;
   size_t next_ = 0;
   std::optional<PreparePool> pool_;
-  std::deque<PreparedFile> done_;
+  std::deque<Ready> done_;
 };
 
 }  // namespace
@@ -1226,18 +1448,19 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
       p.hash = hash_file_blocks(p.item.file, p.size);
     } else {
       hold = BudgetHold(ctx.budget, size);
-      p.data = read_whole_file(p.item.file);
+      take_read_buffer(p.data);
+      read_whole_file(p.item.file, p.data);
       p.size = static_cast<int64_t>(p.data.size());
       p.hash = indexer::file_hash(p.data.data(), p.data.size());
     }
   } catch (const std::exception& e) {
     p.error = describe_exception(e);
-    p.data = std::string();
+    give_back_read_buffer(p.data);
     return p;
   }
   // Content the archive already has needs no more work; the ordered step decides for good.
   if (!(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted))) {
-    describe(p);
+    place(p);
     stage_copy(p, ctx);  // first, so the disk writes it while the thumbnail is made
     make_previews(p, ctx);
     if (ctx.flush_copies && p.copy_unflushed) {
@@ -1249,7 +1472,7 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
     }
   }
   // Everything the bytes are needed for is done: only the results wait for the ordered step.
-  p.data = std::string();
+  give_back_read_buffer(p.data);
   return p;
 }
 
@@ -1339,12 +1562,16 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   ctx.flush_copies = threads > 1;
   ctx.folders = &folders;
 
+  // Zip members are worked on here, one at a time, after every loose file is done.
+  PrepareContext member_ctx = ctx;
+  member_ctx.budget = nullptr;
+
   Importer importer(db, source, library, master, root, thumbs, do_move, dry_run, on_source_file,
                     skip_deleted, ctx);
   ZipUnpacker unpacker(root);
   int64_t processed = 0;
   try {
-    ReadAhead ahead(threads, ctx, folders);
+    ReadAhead ahead(threads, ctx, folders, plan.zips, budget);
     for (size_t i = 0; i < work.size(); ++i) {
       if (cancel_flag && cancel_flag()) break;
       ahead.fill(i, work, src_root);
@@ -1354,10 +1581,18 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
         case Entry::loose:
           prepared = ahead.take(i);
           break;
-        case Entry::member:
-          prepared = prepare_file(
-              unpacker.produce(entry.path, plan.zips[entry.zip].members[entry.member_index]), ctx);
+        case Entry::member: {
+          const ZipMember& member = plan.zips[entry.zip].members[entry.member_index];
+          if (ahead.started(i)) {
+            prepared = ahead.take(i);
+            finish_member(prepared, [&](const std::string& bytes) {
+              return unpacker.produce(entry.path, member, bytes);
+            });
+          } else {
+            prepared = prepare_file(unpacker.produce(entry.path, member), member_ctx);
+          }
           break;
+        }
         case Entry::bad_zip:
         case Entry::bad_dir:
           prepared.item.file = entry.path;

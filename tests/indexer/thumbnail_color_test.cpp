@@ -42,23 +42,25 @@ struct Case {
 }  // namespace
 
 TEST(ThumbnailAndColor, SameAsTheSeparateCalls) {
+  // Strips of few pixels reach the shared scale as well as a camera photo does, and cost less.
   const std::vector<Case> cases = {
       // Large enough for both to read the same eighth-scale decode.
       {"camera photo", 3300, 2480, 1, ".jpg[Q=90]"},
-      {"exactly at the shared scale", 3200, 2400, 1, ".jpg"},
-      {"just below it", 3199, 2400, 1, ".jpg"},
-      {"portrait turned by its tag", 2480, 3300, 6, ".jpg"},
-      {"turned a half", 3300, 2480, 3, ".jpg"},
-      {"mirrored and turned", 3300, 2480, 5, ".jpg"},
-      {"panorama", 6400, 300, 1, ".jpg"},
+      {"exactly at the shared scale", 3200, 160, 1, ".jpg"},
+      {"just below it", 3199, 160, 1, ".jpg"},
+      {"portrait turned by its tag", 160, 3300, 6, ".jpg"},
+      {"turned a half", 3300, 170, 3, ".jpg"},
+      {"mirrored and turned", 180, 3300, 5, ".jpg"},
+      {"turned the other way", 3400, 200, 8, ".jpg"},
+      {"panorama", 4800, 250, 1, ".jpg"},
       {"tall strip", 40, 5000, 8, ".jpg"},
-      {"phone size below the shared scale", 1600, 1200, 1, ".jpg"},
+      {"phone size below the shared scale", 1000, 750, 1, ".jpg"},
       {"thumbnail size", 200, 150, 1, ".jpg"},
       {"tiny", 3, 2, 1, ".jpg"},
       {"one pixel", 1, 1, 1, ".jpg"},
       {"small square", 15, 15, 1, ".jpg"},
-      {"PNG", 900, 600, 1, ".png"},
-      {"WebP", 3300, 2480, 1, ".webp"},
+      {"PNG", 600, 400, 1, ".png"},
+      {"WebP", 3300, 200, 1, ".webp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -74,9 +76,9 @@ TEST(ThumbnailAndColor, SameAsTheSeparateCalls) {
 
 TEST(ThumbnailAndColor, GreyAndPrintColoursToo) {
   ensure_vips();
-  VImage grey = waves(3300, 2480, 3)[1].copy(
-      VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
-  VImage rgb = waves(3300, 2480, 4);
+  VImage grey =
+      waves(3300, 220, 3)[1].copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  VImage rgb = waves(3300, 220, 4);
   VImage cmyk = VImage::bandjoin({rgb[0], rgb[1], rgb[2], rgb[0] * 0.2})
                     .cast(VIPS_FORMAT_UCHAR)
                     .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK));
@@ -90,7 +92,7 @@ TEST(ThumbnailAndColor, GreyAndPrintColoursToo) {
 }
 
 TEST(ThumbnailAndColor, BadBytesGiveNoThumbnailAndTheFallbackColour) {
-  std::string cut = encode_image(waves(3300, 2480, 5), ".jpg");
+  std::string cut = encode_image(waves(3300, 300, 5), ".jpg");
   cut.resize(cut.size() / 3);
   for (const std::string& bytes :
        {std::string(), std::string("not an image"), std::string("\xFF\xD8\xFF\xE0 broken"), cut}) {

@@ -61,9 +61,10 @@ struct Source {
     write_bytes(root / "scans/scan.png", undated);
     write_bytes(root / "scans/zz/IMG_20050607_101010.png", undated);
     write_bytes(root / "scans/other.png", orvane::testing::make_image(".png", 31, 20));
-    write_bytes(root / "scans/page.tif",
-                orvane::testing::with_exif(orvane::testing::make_image(".tif", 40, 30),
-                                           {{"Exif.Photo.DateTimeOriginal", "2004:08:09 10:11:12"}}));
+    write_bytes(
+        root / "scans/page.tif",
+        orvane::testing::with_exif(orvane::testing::make_image(".tif", 40, 30),
+                                   {{"Exif.Photo.DateTimeOriginal", "2004:08:09 10:11:12"}}));
     write_bytes(root / "broken/damaged.jpg", "\xFF\xD8\xFF not really a photo");
     orvane::testing::VideoSpec video;
     video.width = 64;
@@ -207,8 +208,8 @@ TEST(ImportParallel, ManyWorkersGiveExactlyWhatOneGives) {
 
   // The cases the source was made for are in both the same way.
   auto rel_of = [&](const std::string& filename) {
-    return one.db->fetchone("SELECT rel_path FROM media WHERE filename = ? ORDER BY id LIMIT 1",
-                            {filename})
+    return one.db
+        ->fetchone("SELECT rel_path FROM media WHERE filename = ? ORDER BY id LIMIT 1", {filename})
         ->values()[0]
         .as_text();
   };
@@ -261,9 +262,8 @@ TEST(ImportParallel, CancelStopsBeforeTheNextItemAndClearsAwayWhatWasReadAhead) 
   std::set<std::string> media;
   for (const auto& [rel, what] : archive.tree())
     if (rel.rfind(".thumbs", 0) != 0) media.insert(rel);
-  EXPECT_EQ(media, (std::set<std::string>{"Photos", "Photos/1990", "Photos/1990/p100.jpg",
-                                          "Photos/1991", "Photos/1991/p101.jpg", "Photos/1992",
-                                          "Photos/1992/p102.jpg", "Photos/1993",
-                                          "Photos/1993/p103.jpg", "Photos/1994",
-                                          "Photos/1994/p104.jpg", "Videos"}));
+  EXPECT_EQ(media, (std::set<std::string>{
+                       "Photos", "Photos/1990", "Photos/1990/p100.jpg", "Photos/1991",
+                       "Photos/1991/p101.jpg", "Photos/1992", "Photos/1992/p102.jpg", "Photos/1993",
+                       "Photos/1993/p103.jpg", "Photos/1994", "Photos/1994/p104.jpg", "Videos"}));
 }
