@@ -290,7 +290,7 @@ void baseline_memories(sqlite3* db, int day, int year, const std::string& lib) {
   run_sql(
       db,
       "SELECT id, filename, taken_at, media_type, event_name, width, height, dominant_color, "
-      "hash, has_thumb_s, year, library_id FROM media INDEXED BY idx_media_live_day WHERE "
+      "hash, has_thumb_s, year, library_id FROM media INDEXED BY idx_media_on_this_day WHERE "
       "deleted_at IS NULL AND taken_at IS NOT NULL AND day_of_year BETWEEN ? AND ? AND year < ?" +
           lw + " ORDER BY year DESC, taken_at DESC",
       p);
@@ -302,6 +302,17 @@ void baseline_all(sqlite3* db) {
           "has_thumb_s, library_id, "
           "rotation FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL ORDER BY taken_at "
           "DESC, id DESC",
+          {});
+}
+
+void baseline_stats(sqlite3* db) {
+  run_sql(db,
+          "SELECT COUNT(*), SUM(media_type = 'photo'), SUM(media_type = 'video'), "
+          "COALESCE(SUM(file_size), 0) FROM media WHERE deleted_at IS NULL",
+          {});
+  run_sql(db,
+          "SELECT year FROM media_year_counts WHERE year >= 0 GROUP BY year HAVING SUM(n) > 0 "
+          "ORDER BY year",
           {});
 }
 
@@ -421,6 +432,7 @@ int main(int argc, char** argv) {
        [&] { baseline_memories(raw, 60, 2025, ""); }},
       {"memories 2025-03-01, one library", "/api/memories?date=2025-03-01&library=personal",
        [&] { baseline_memories(raw, 60, 2025, "1"); }},
+      {"stats", "/api/stats", [&] { baseline_stats(raw); }, false},
       {"timeline/all", "/api/timeline/all", [&] { baseline_all(raw); }, false, std::min(runs, 5)},
   };
 

@@ -264,9 +264,12 @@ static void register_stats(Router& router, AppContext& ctx) {
     auto totals = db.fetchone(
         "SELECT COUNT(*) AS total, SUM(media_type = 'photo') AS photos, SUM(media_type = 'video') AS videos, "
         "COALESCE(SUM(file_size), 0) AS size FROM media WHERE " + where, params);
+    // The years come from the trigger-kept totals (a year is known exactly when it can be read
+    // from a capture time), so neither query reads the media table itself.
+    std::string year_sql = "SELECT year FROM media_year_counts WHERE year >= 0";
+    if (params.size()) year_sql += " AND library_id = ?";
     ojson years = ojson::array();
-    for (const auto& row :
-         db.fetchall("SELECT DISTINCT year FROM media WHERE " + where + " AND year IS NOT NULL ORDER BY year", params))
+    for (const auto& row : db.fetchall(year_sql + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year", params))
       years.push_back(row[0].as_int());
     double mb = std::round(totals->get("size").as_double() / 1048576.0 * 10.0) / 10.0;
     ojson out;

@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <fstream>
@@ -214,6 +215,81 @@ Response Router::dispatch(Request& req) const {
   return Response::error(404, "Not Found");
 }
 
+// ---- Compression ---------------------------------------------------------------------------
+
+namespace {
+
+// Below this an answer gains too little from compression to pay for it.
+constexpr size_t MIN_COMPRESSED_BODY = 1024;
+
+bool compressible_type(const std::string& type) {
+  return type.rfind("application/json", 0) == 0 || type.rfind("text/", 0) == 0;
+}
+
+// Whether `accept` (an Accept-Encoding value) takes gzip: named, or "*", without "q=0".
+bool accepts_gzip(const std::string& accept) {
+  for (auto part : split(accept, ',')) {
+    auto fields = split(part, ';');
+    if (fields.empty()) continue;
+    std::string coding = to_lower(trim(fields[0]));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    bool refused = false;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::string f = to_lower(trim(fields[i]));
+      if (f.rfind("q=", 0) == 0) {
+        std::string q = trim(f.substr(2));
+        refused = !q.empty() && q.find_first_not_of("0.") == std::string::npos;
+      }
+    }
+    return !refused;
+  }
+  return false;
+}
+
+// Answers that leave through the tunnel cross the user's upload link, so they are gzipped at
+// zlib's fastest level. Answers to this PC's own browser go out as they are: over loopback,
+// compressing only costs time. (The server library would otherwise pick the encoding itself,
+// Brotli at its slowest setting when offered, which takes seconds for a large listing.)
+bool gzip_answer(const httplib::Request& hreq) {
+  if (!hreq.has_header("cf-ray") && !hreq.has_header("cf-connecting-ip")) return false;
+  return accepts_gzip(hreq.get_header_value("Accept-Encoding"));
+}
+
+// A gzip stream written a piece at a time.
+class Gzip {
+ public:
+  Gzip() {
+    if (deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("cannot start compression");
+  }
+  ~Gzip() { deflateEnd(&z_); }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  // Appends the compressed form of `in` to `out`; `last` ends the stream.
+  void add(std::string_view in, bool last, std::string& out) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    for (;;) {
+      size_t at = out.size();
+      size_t room = std::max<size_t>(16384, in.size() / 2);
+      out.resize(at + room);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+      z_.avail_out = static_cast<uInt>(room);
+      int rc = deflate(&z_, flush);
+      out.resize(at + room - z_.avail_out);
+      if (rc == Z_STREAM_ERROR) throw std::runtime_error("compression failed");
+      if (last ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) break;
+    }
+  }
+
+ private:
+  z_stream z_{};
+};
+
+}  // namespace
+
 // ---- Server ------------------------------------------------------------------------------
 
 Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
@@ -247,14 +323,25 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
     }
     hres.status = res.status;
     for (const auto& [k, v] : res.headers) hres.set_header(k, v);
+    // Compression is decided here alone; the request object is the server's own, not a constant.
+    bool gzip = gzip_answer(hreq) && compressible_type(res.content_type);
+    const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
+    if (gzip) hres.set_header("Vary", "Accept-Encoding");
     if (res.stream) {
       auto next = std::make_shared<StreamBody>(std::move(res.stream));
+      std::shared_ptr<Gzip> zip = gzip ? std::make_shared<Gzip>() : nullptr;
+      if (zip) hres.set_header("Content-Encoding", "gzip");
       std::string where = req.method + " " + req.path;
-      hres.set_chunked_content_provider(res.content_type, [next, where](size_t, httplib::DataSink& sink) {
+      hres.set_chunked_content_provider(res.content_type, [next, zip, where](size_t, httplib::DataSink& sink) {
         std::string piece;
         bool more = false;
         try {
           more = (*next)(piece);
+          if (zip) {
+            std::string packed;
+            zip->add(piece, !more, packed);
+            piece.swap(packed);
+          }
         } catch (const std::exception& e) {
           log("http", "answer to " + where + " cut short: " + describe_exception(e));
           return false;
@@ -322,6 +409,12 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
             return sink.write(buf.data(), static_cast<size_t>(got));
           });
       return;
+    }
+    if (gzip && res.body.size() >= MIN_COMPRESSED_BODY) {
+      std::string packed;
+      Gzip().add(res.body, true, packed);
+      res.body = std::move(packed);
+      hres.set_header("Content-Encoding", "gzip");
     }
     // Moved, not copied: a large listing exists in memory once.
     hres.body = std::move(res.body);

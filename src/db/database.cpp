@@ -477,8 +477,13 @@ const char* const kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_lib_live_taken ON media(library_id, deleted_at, taken_at)",
     "CREATE INDEX IF NOT EXISTS idx_media_live_year_taken ON media(deleted_at, year, taken_at)",
     "CREATE INDEX IF NOT EXISTS idx_media_lib_live_year_taken ON media(library_id, deleted_at, year, taken_at)",
-    "CREATE INDEX IF NOT EXISTS idx_media_live_day ON media(deleted_at, day_of_year, year)",
+    // On this day: every column of the answer, so its items need no lookup in the table.
+    "DROP INDEX IF EXISTS idx_media_live_day",
+    "CREATE INDEX IF NOT EXISTS idx_media_on_this_day ON media(deleted_at, day_of_year, year, taken_at, "
+    "id, filename, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, library_id)",
     "CREATE INDEX IF NOT EXISTS idx_media_playable_status ON media(playable_status)",
+    // The archive's totals read from this index alone, not from every row.
+    "CREATE INDEX IF NOT EXISTS idx_media_live_totals ON media(deleted_at, library_id, media_type, file_size)",
     // Live dated items per library, year and type, kept by triggers, so the timeline's totals
     // and the year index cost a few rows instead of a scan of the whole archive. Library 0
     // stands for "no library", year -1 for a capture time whose year cannot be read.

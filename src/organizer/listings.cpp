@@ -28,6 +28,7 @@ constexpr int YEAR_TAKEN_AT = 2;
 constexpr const char* MEMORY_COLUMNS =
     "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
     "has_thumb_s, year, library_id";
+constexpr int MEMORY_TAKEN_AT = 2;
 constexpr int MEMORY_YEAR = 10;
 constexpr const char* TRASH_COLUMNS =
     "id, filename, taken_at, media_type, event_name, width, height, dominant_color, hash, "
@@ -523,35 +524,53 @@ std::string memories_json(db::Database& db, const CalendarDate& target,
                           std::optional<int64_t> library_id) {
   int d = target.day_of_year();
   db::Params params{d - 1, d + 1, target.year};
-  // The day-number index keeps this to the three days' items; the planner would otherwise walk
-  // every earlier year in year order.
+  // The on-this-day index holds every column of the answer, so the three days' items are read
+  // from it alone, without one random table lookup per item.
   std::string sql =
       std::string("SELECT ") + MEMORY_COLUMNS +
-      " FROM media INDEXED BY idx_media_live_day WHERE deleted_at IS NULL AND taken_at IS NOT NULL "
-      "AND day_of_year BETWEEN ? AND ? AND year < ?" +
-      library_clause(library_id, params) + " ORDER BY year DESC, taken_at DESC";
-  std::string out = "{\"date\":";
-  append_json_string(out, target.iso());
-  out += ",\"groups\":[";
-  std::optional<int64_t> group_year;
+      " FROM media INDEXED BY idx_media_on_this_day WHERE deleted_at IS NULL AND taken_at IS NOT "
+      "NULL AND day_of_year BETWEEN ? AND ? AND year < ?" +
+      library_clause(library_id, params);
+  // The rows come in index order (day, year, time) and are put in order here: sorting small keys
+  // costs far less than the database sorting whole rows.
+  struct Item {
+    int64_t year;
+    std::string taken_at;
+    size_t begin, end;  // the item's JSON inside `rows`
+  };
+  std::string rows;
+  std::vector<Item> items;
   std::vector<std::string> keys;
   db.for_each_raw(sql, params, [&](sqlite3_stmt* st) {
     if (keys.empty()) keys = json_keys(st);
-    int64_t y = column_int(st, MEMORY_YEAR);
-    if (group_year != y) {
+    size_t begin = rows.size();
+    append_json_row(rows, st, keys, keys.size());
+    items.push_back({column_int(st, MEMORY_YEAR), std::string(column_text(st, MEMORY_TAKEN_AT)),
+                     begin, rows.size()});
+    return true;
+  });
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.year != b.year ? a.year > b.year : a.taken_at > b.taken_at;
+  });
+  std::string out = "{\"date\":";
+  append_json_string(out, target.iso());
+  out.reserve(out.size() + rows.size() + items.size() + 64 * 26);
+  out += ",\"groups\":[";
+  std::optional<int64_t> group_year;
+  for (const auto& item : items) {
+    if (group_year != item.year) {
       if (group_year) out += "]},";
-      group_year = y;
+      group_year = item.year;
       out += "{\"year\":";
-      append_json_int(out, y);
+      append_json_int(out, item.year);
       out += ",\"years_ago\":";
-      append_json_int(out, target.year - y);
+      append_json_int(out, target.year - item.year);
       out += ",\"items\":[";
     } else {
       out += ',';
     }
-    append_json_row(out, st, keys, keys.size());
-    return true;
-  });
+    out.append(rows, item.begin, item.end - item.begin);
+  }
   if (group_year) out += "]}";
   out += "]}";
   return out;

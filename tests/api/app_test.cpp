@@ -1,5 +1,7 @@
 #include "api/app.h"
 
+#include <zlib.h>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -7,6 +9,7 @@
 #include "cloud/sync_state.h"
 #include "db/paths.h"
 #include "support/app_fixture.h"
+#include "support/browse_fixtures.h"
 
 using namespace orvane;
 using orvane::testing::AppFixture;
@@ -164,6 +167,13 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
   EXPECT_EQ(family.body["total"], 1);
   EXPECT_EQ(family.body["years"], json::array());
   EXPECT_EQ(app.get("/api/stats?library=nope").body["total"], 3);
+
+  // The years follow later changes: a trashed item's year goes, a capture time without a
+  // readable year adds none.
+  db.execute("UPDATE media SET deleted_at = datetime('now') WHERE hash = 'b'");
+  db.execute("UPDATE media SET taken_at = 'sometime' WHERE hash = 'c'");
+  db.commit();
+  EXPECT_EQ(app.get("/api/stats").raw, R"({"total":2,"photos":2,"videos":0,"total_size_mb":1.0,"years":[2019]})");
 }
 
 TEST(ChangeMarker, OnlySuccessfulChangingRequestsBelowApi) {
@@ -247,4 +257,75 @@ TEST(StartupRepairs, TunnelAddressIsCopiedIntoTheArchive) {
   orvane::testing::write_bytes(home / ".orvane" / "tunnel.json", R"({"hostname":"other.example"})");
   api::sync_tunnel_url(app->db());
   EXPECT_EQ(db::config_get(app->db(), "cloud_tunnel_url"), "https://pc-1.tunnel.example");
+}
+
+namespace {
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[16384];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("not a whole gzip stream");
+  return out;
+}
+
+}  // namespace
+
+TEST(Compression, OnlyTunnelAnswersAreGzippedAndNeverWithBrotli) {
+  AppFixture app;
+  for (int i = 0; i < 60; ++i)
+    orvane::testing::insert_media(app.db(), {{"taken_at", "2021-05-0" + std::to_string(1 + i % 9) + " 10:00:00"}});
+  const std::string token = "AAAA-BBBB-CCCC";
+  add_pairing(app.db(), token);
+  auto plain = app.get("/api/timeline");
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.raw.size(), 4096u);
+
+  struct Case {
+    const char* what;
+    bool tunnel;
+    const char* accept;
+    bool gzipped;
+  } cases[] = {
+      {"this PC's browser", false, "gzip, deflate, br", false},
+      {"tunnel, browser offer", true, "gzip, deflate, br", true},
+      {"tunnel, Brotli only", true, "br", false},
+      {"tunnel, gzip refused", true, "gzip;q=0, br", false},
+      {"tunnel, anything", true, "*", true},
+      {"tunnel, nothing offered", true, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* path : {"/api/timeline", "/api/timeline/all"}) {
+      SCOPED_TRACE(path);
+      auto client = app.client();
+      client.set_decompress(false);
+      httplib::Headers h;
+      if (c.tunnel) h = {{"cf-ray", "abc"}, {"X-Orvane-Pair", token}};
+      if (c.accept) h.emplace("Accept-Encoding", c.accept);
+      auto res = client.Get(path, h);
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 200);
+      std::string body = res->body;
+      if (c.gzipped) {
+        EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+        EXPECT_LT(body.size(), plain.raw.size());
+        body = gunzip(body);
+      } else {
+        EXPECT_FALSE(res->has_header("Content-Encoding"));
+      }
+      EXPECT_EQ(json::parse(body)["items"].size(), 60u);
+    }
+  }
 }
