@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <vips/vips8>
+// Not part of the library's umbrella header.
+#include <vips/vector.h>
 
 namespace orvane::indexer {
 
@@ -12,6 +14,10 @@ void ensure_vips() {
     if (VIPS_INIT("orvane")) throw std::runtime_error("libvips failed to start");
     // Thumbnails are made one image at a time per worker; a big operation cache only costs memory.
     vips_cache_set_max(0);
+    // The run-time compiled vector code (liborc 0.4.33) is not safe to build on several threads
+    // at once: parallel thumbnails crash now and then inside its code allocator. The plain C paths
+    // give the same pictures at a small cost for the sizes made here.
+    vips_vector_set_enabled(FALSE);
   });
 }
 

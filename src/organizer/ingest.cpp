@@ -623,7 +623,10 @@ class ZipUnpacker {
     fs::create_directories(dest.parent_path());
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) throw ZipError("Cannot write " + text_of(dest));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // A megabyte at a time: the same bytes in one large write reach the page cache far slower.
+    for (size_t at = 0; at < bytes.size() && out; at += UNPACK_CHUNK)
+      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(
+                                       UNPACK_CHUNK, bytes.size() - at)));
     out.close();
     if (!out) throw ZipError("Cannot write " + text_of(dest));
     set_member_times(member, dest);
@@ -1195,38 +1198,34 @@ WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
   return item;
 }
 
-// The loose files of the work order (they come first), read and worked on ahead of the ordered
-// step, a bounded window at a time: on the workers, or with one worker here, a few at a time so
-// that one flush covers several copies. Zip members are not read ahead: they are unpacked one at a
-// time.
+// The per-file work of the loose files (they come first) and then of the zips' photos, done on
+// the workers ahead of the ordered step, a bounded window at a time. Even with one worker the
+// ordered step (flushes, renames, rows) runs beside it rather than after it, and one flush covers
+// several copies.
 class ReadAhead {
  public:
   ReadAhead(int threads, const PrepareContext& ctx, DestinationFolders& folders,
             const std::vector<ZipPlan>& zips, ByteBudget& budget)
       : ctx_(ctx),
-        folders_(folders),
         zips_(zips),
         budget_(budget),
         window_(threads > 1 ? static_cast<size_t>(threads) * READ_AHEAD_PER_WORKER
                             : SEQUENTIAL_READ_AHEAD) {
-    if (threads > 1)
-      pool_.emplace(threads, [&folders](PreparedFile& p) { discard_prepared(p, &folders); });
+    pool_.emplace(threads, [&folders](PreparedFile& p) { discard_prepared(p, &folders); });
   }
   ~ReadAhead() { close(); }
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // Starts the work from position `i` on, up to the window: loose files, and on the workers the
-  // photos of zips once every loose file is done (their bytes wait in memory, so they count
-  // against the budget until their turn).
+  // Starts the work from position `i` on, up to the window: loose files, and the photos of zips
+  // once every loose file is done (their bytes wait in memory, so they count against the budget
+  // until their turn).
   void fill(size_t i, const std::vector<Entry>& work, const fs::path& src_root) {
-    // One worker reads ahead only when the window has run dry, so it never waits on itself.
-    if (!pool_ && next_ > i) return;
     // Positions passed over were worked on in the ordered step.
     next_ = std::max(next_, i);
     for (; next_ < work.size() && next_ < i + window_; ++next_) {
       const Entry& entry = work[next_];
-      if (entry.kind == Entry::member && pool_ && work[i].kind != Entry::loose) {
+      if (entry.kind == Entry::member && work[i].kind != Entry::loose) {
         const ZipMember& member = zips_[entry.zip].members[entry.member_index];
         if (!member_read_ahead(member)) break;
         // Nothing is held when the member is the one whose turn it is, so it always fits.
@@ -1238,70 +1237,31 @@ class ReadAhead {
         continue;
       }
       if (entry.kind != Entry::loose) break;
-      WorkItem item = loose_item(entry.path, src_root);
-      if (pool_) {
-        pool_->submit(static_cast<int64_t>(next_), [this, item = std::move(item)]() mutable {
-          return prepare_file(std::move(item), ctx_);
-        });
-        continue;
-      }
-      // A failure that ends the run reaches the caller at that item's turn, after the ones
-      // before it were filed, as if nothing had been read ahead.
-      Ready ready;
-      try {
-        ready.file = prepare_file(std::move(item), ctx_);
-      } catch (...) {
-        ready.failure = std::current_exception();
-      }
-      done_.push_back(std::move(ready));
-      if (done_.back().failure) {
-        next_ = work.size();
-        break;
-      }
+      pool_->submit(static_cast<int64_t>(next_),
+                    [this, item = loose_item(entry.path, src_root)]() mutable {
+                      return prepare_file(std::move(item), ctx_);
+                    });
     }
   }
 
   // Whether fill() started position `i`.
-  bool started(size_t i) const { return i < next_ && (pool_ || i >= next_ - done_.size()); }
+  bool started(size_t i) const { return i < next_; }
 
-  // The result for position `i`, which fill() must have started.
-  PreparedFile take(size_t i) {
-    if (pool_) return pool_->take(static_cast<int64_t>(i));
-    Ready ready = std::move(done_.front());
-    done_.pop_front();
-    if (ready.failure) std::rethrow_exception(ready.failure);
-    return std::move(*ready.file);
-  }
+  // The result for position `i`, which fill() must have started. A failure that ends the run
+  // reaches the caller here, at that item's turn, after the ones before it were filed.
+  PreparedFile take(size_t i) { return pool_->take(static_cast<int64_t>(i)); }
 
   // Stops the workers and clears away what was made for positions not taken.
-  void close() {
-    pool_.reset();
-    for (auto& ready : done_) {
-      if (!ready.file) continue;
-      try {
-        discard_prepared(*ready.file, &folders_);
-      } catch (const std::exception& e) {
-        log(TAG, "Could not clear away the copy of " + ready.file->item.origin_path + ": " +
-                     describe_exception(e));
-      }
-    }
-    done_.clear();
-  }
+  void close() { pool_.reset(); }
 
  private:
-  struct Ready {
-    std::optional<PreparedFile> file;
-    std::exception_ptr failure;
-  };
   const PrepareContext& ctx_;
-  DestinationFolders& folders_;
   const std::vector<ZipPlan>& zips_;
   ByteBudget& budget_;
   ZipReaders readers_;  // outlives the pool, whose workers borrow from it
   size_t window_;
   size_t next_ = 0;
   std::optional<PreparePool> pool_;
-  std::deque<Ready> done_;
 };
 
 }  // namespace
@@ -1556,9 +1516,9 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   ctx.copy_ahead = !dry_run && !do_move;
   ctx.root = root;
   ctx.master = master;
-  ctx.budget = threads > 1 ? &budget : nullptr;
-  // Workers wait for their own copies to reach the disk; on one thread the ordered step does, a
-  // read-ahead window later, when one flush covers several copies.
+  ctx.budget = &budget;
+  // Many workers wait for their own copies to reach the disk; with one, the ordered step does, a
+  // few items later, beside the worker.
   ctx.flush_copies = threads > 1;
   ctx.folders = &folders;
 

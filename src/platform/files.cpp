@@ -17,6 +17,7 @@
 #include <cstdio>
 #endif
 
+#include <algorithm>
 #include <vector>
 
 namespace orvane::platform {
@@ -183,9 +184,13 @@ std::error_code errno_code(int e) {
   return std::error_code(e, std::generic_category());
 }
 
+// Pieces of this size: one write of several megabytes into new page-cache pages runs at a
+// fraction of the speed of the same bytes written a megabyte at a time.
+constexpr size_t WRITE_PIECE = 1 << 20;
+
 bool write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    ssize_t n = ::write(fd, data, std::min(len, WRITE_PIECE));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
