@@ -416,7 +416,10 @@ ImportRun run_import(const std::string& self, const fs::path& src, const fs::pat
       {self, "--child-import", src.string(), master.string(), std::to_string(workers)});
   if (c.exit_code != 0) fail("an import child failed: " + c.out);
   // The import logs on standard output too; its figures are the line the child printed last.
-  size_t at = c.out.rfind("result ");
+  // (a line of its own: the import's log lines may hold the word too)
+  size_t at = c.out.rfind("\nresult ");
+  if (at != std::string::npos) ++at;
+  else if (c.out.rfind("result ", 0) == 0) at = 0;
   if (at == std::string::npos) fail("an import child printed no result: " + c.out);
   std::string line = c.out.substr(at + 7);
   line = line.substr(0, line.find('\n'));
@@ -554,6 +557,10 @@ int main(int argc, char** argv) {
   bool same = true;
   for (const auto& r : one) same = same && r.counters == one.front().counters;
   for (const auto& r : many) same = same && r.counters == one.front().counters;
+  if (!same) {
+    for (const auto& r : one) std::printf("  1 worker:  %s\n", r.counters.c_str());
+    for (const auto& r : many) std::printf("  %d workers: %s\n", all, r.counters.c_str());
+  }
 
   std::printf("\nimported, duplicates, errors, items (every run): %s%s\n",
               one.front().counters.c_str(), same ? "" : "  DIFFERENT BETWEEN RUNS");
