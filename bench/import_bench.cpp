@@ -545,10 +545,16 @@ int main(int argc, char** argv) {
       pick(many, [](const ImportRun& r) { return r.zip_seconds; }), files);
 
   const double base_s = median(pick(base, [](const BaselineTimes& b) { return b.total(); }));
-  const double one_s = median(pick(one, [](const ImportRun& r) { return r.seconds; }));
   const double many_s = median(pick(many, [](const ImportRun& r) { return r.seconds; }));
-  const double ratio = one_s / base_s;
-  const double speedup = one_s / many_s;
+  // The ratios are taken within each round, whose runs follow one another closely, and their
+  // median reported: this machine's speed may drift between rounds, less within one.
+  std::vector<double> ratios, speedups;
+  for (size_t r = 0; r < one.size(); ++r) {
+    ratios.push_back(one[r].seconds / base[r].total());
+    speedups.push_back(one[r].seconds / many[r].seconds);
+  }
+  const double ratio = median(ratios);
+  const double speedup = median(speedups);
   const double goal_speedup = MIN_SPEEDUP_PER_CORE * std::min(cores, SPEEDUP_CORES_CAP);
   long peak_kb = 0, peak_one_kb = 0;
   for (const auto& r : one) peak_one_kb = std::max(peak_one_kb, r.max_rss_kb);
@@ -564,9 +570,9 @@ int main(int argc, char** argv) {
 
   std::printf("\nimported, duplicates, errors, items (every run): %s%s\n",
               one.front().counters.c_str(), same ? "" : "  DIFFERENT BETWEEN RUNS");
-  std::printf("ratio import 1 worker / baseline: %.2f (goal <= %.2f) %s\n", ratio,
+  std::printf("ratio import 1 worker / baseline, median of the rounds: %.2f (goal <= %.2f) %s\n", ratio,
               MAX_ONE_WORKER_RATIO, ratio <= MAX_ONE_WORKER_RATIO ? "PASS" : "FAIL");
-  std::printf("speed-up %d workers / 1 worker: %.2f (goal >= %.1f x min(%d, %d) = %.1f) %s\n", all,
+  std::printf("speed-up, median of the rounds, %d workers / 1 worker: %.2f (goal >= %.1f x min(%d, %d) = %.1f) %s\n", all,
               speedup, MIN_SPEEDUP_PER_CORE, cores, SPEEDUP_CORES_CAP, goal_speedup,
               speedup >= goal_speedup ? "PASS" : "FAIL");
   std::printf("ratio import %d workers / baseline: %.2f\n", all, many_s / base_s);
