@@ -313,8 +313,12 @@ std::error_code copy_file_synced(const fs::path& src, const fs::path& dst) {
   return ec;
 }
 
-std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
-                                      const fs::path& perms_from) {
+namespace {
+
+// A new file holding `data`, with the permission bits of `perms_from`: flushed before it is
+// closed, or with only its writeback started.
+std::error_code write_new_file(const fs::path& dst, std::string_view data, const fs::path& perms_from,
+                               bool flush) {
   mode_t mode = 0644;
   if (!perms_from.empty()) {
     struct stat st {};
@@ -325,31 +329,29 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
   std::error_code ec;
   if (!write_all(out, data.data(), data.size())) ec = errno_code(errno);
   if (!ec && ::fchmod(out, mode) != 0) ec = errno_code(errno);
-  if (!ec && ::fsync(out) != 0) ec = errno_code(errno);
+  if (flush) {
+    if (!ec && ::fsync(out) != 0) ec = errno_code(errno);
+  } else {
+#ifdef __linux__
+    // Start the writeback now, so that the later flush finds it done.
+    if (!ec) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   if (::close(out) != 0 && !ec) ec = errno_code(errno);
   if (ec) ::unlink(dst.c_str());
   return ec;
 }
 
+}  // namespace
+
+std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
+                                      const fs::path& perms_from) {
+  return write_new_file(dst, data, perms_from, true);
+}
+
 std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
                                         const fs::path& perms_from) {
-  mode_t mode = 0644;
-  if (!perms_from.empty()) {
-    struct stat st {};
-    if (::stat(perms_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) return errno_code(errno);
-  std::error_code ec;
-  if (!write_all(out, data.data(), data.size())) ec = errno_code(errno);
-  if (!ec && ::fchmod(out, mode) != 0) ec = errno_code(errno);
-#ifdef __linux__
-  // Start the writeback now, so that the later flush finds it done.
-  if (!ec) ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-  if (::close(out) != 0 && !ec) ec = errno_code(errno);
-  if (ec) ::unlink(dst.c_str());
-  return ec;
+  return write_new_file(dst, data, perms_from, false);
 }
 
 std::error_code sync_file(const fs::path& p) {
