@@ -531,18 +531,10 @@ class ZipUnpacker {
   ZipUnpacker(const ZipUnpacker&) = delete;
   ZipUnpacker& operator=(const ZipUnpacker&) = delete;
 
-  // Unpacks `member` of `zip` into the staging folder; an item with `error` when that fails.
-  WorkItem produce(const fs::path& zip, const ZipMember& member) {
-    return produce(zip, member, nullptr);
-  }
-
-  // The same with the member's bytes, read from the zip ahead of its turn.
-  WorkItem produce(const fs::path& zip, const ZipMember& member, const std::string& bytes) {
-    return produce(zip, member, &bytes);
-  }
-
- private:
-  WorkItem produce(const fs::path& zip, const ZipMember& member, const std::string* bytes) {
+  // Unpacks `member` of `zip` into the staging folder (from `ahead`, its bytes when they were read
+  // from the zip before its turn); an item with `error` when that fails.
+  WorkItem produce(const fs::path& zip, const ZipMember& member,
+                   const std::string* ahead = nullptr) {
     WorkItem item = member_item(zip, member);
     try {
       if (zip != zip_path_) {
@@ -555,8 +547,8 @@ class ZipUnpacker {
       fs::path dest = staging_ / safe_member_path(member.name);
       if (!path_is_within(dest, staging_)) throw ZipError("Unsafe member name " + member.name);
       item.file = dest;
-      if (bytes)
-        unpack_bytes(member, dest, *bytes);
+      if (ahead)
+        unpack_bytes(member, dest, *ahead);
       else
         unpack(member, dest);
     } catch (const std::exception& e) {
@@ -567,7 +559,6 @@ class ZipUnpacker {
     return item;
   }
 
- public:
   // Deletes the current zip's staging folder and, when nothing else is left in it, the staging
   // root.
   void close() {
@@ -1546,7 +1537,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
           if (ahead.started(i)) {
             prepared = ahead.take(i);
             finish_member(prepared, [&](const std::string& bytes) {
-              return unpacker.produce(entry.path, member, bytes);
+              return unpacker.produce(entry.path, member, &bytes);
             });
           } else {
             prepared = prepare_file(unpacker.produce(entry.path, member), member_ctx);
