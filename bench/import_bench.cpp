@@ -11,6 +11,8 @@
 // streamed instead of read into memory) and one zip of photos. Every import runs in a child process
 // of its own, into a fresh archive, so its peak resident memory is its own. Each figure is the
 // median of --runs runs (default 3); the rounds alternate baseline, one worker and all workers.
+// A worker is a thread making pictures; reading and fingerprinting the next files runs beside the
+// workers on one thread more, so the processor seconds are shown as well as the wall-clock ones.
 //
 // Goals: one worker no slower than the baseline; all workers at least 0.6 x min(cores, 8) times as
 // fast as one; the peak memory of an import process under 1 GB. Exits 2 when one is missed.
@@ -228,8 +230,14 @@ struct ChildRun {
   int exit_code = -1;
   double seconds = 0;
   long max_rss_kb = 0;
+  double cpu_seconds = 0;  // user and system
   std::string out;
 };
+
+double cpu_seconds_of(const rusage& u) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // posix_spawn and wait4 give the child's own peak, not a maximum over every child of this process.
 ChildRun run_measured(const std::vector<std::string>& argv) {
@@ -260,6 +268,7 @@ ChildRun run_measured(const std::vector<std::string>& argv) {
   child.seconds = orvane::monotonic_seconds() - start;
   child.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   child.max_rss_kb = usage.ru_maxrss;
+  child.cpu_seconds = cpu_seconds_of(usage);
   return child;
 }
 
@@ -338,6 +347,7 @@ void in_batches(const std::vector<std::string>& head, const std::vector<fs::path
 
 struct BaselineTimes {
   double md5 = 0, copy = 0, thumbs = 0, frames = 0, unzip = 0;
+  double cpu = 0;  // of every tool together
   double total() const { return md5 + copy + thumbs + frames + unzip; }
 };
 
@@ -348,6 +358,8 @@ BaselineTimes run_baseline(const Source& s, const fs::path& out) {
   fs::remove_all(out);
   for (const char* d : {"copy", "thumbs", "frames", "unzipped"}) fs::create_directories(out / d);
   BaselineTimes t;
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   double t0 = orvane::monotonic_seconds();
   in_batches({md5sum->string()}, s.loose);
   double t1 = orvane::monotonic_seconds();
@@ -376,6 +388,9 @@ BaselineTimes run_baseline(const Source& s, const fs::path& out) {
   in_batches({vipsthumbnail->string(), "-s", "200", "-o", (out / "thumbs" / "%s_z.jpg").string()},
              members);
   double t5 = orvane::monotonic_seconds();
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  t.cpu = cpu_seconds_of(after) - cpu_seconds_of(before);
   t.md5 = t1 - t0;
   t.copy = t2 - t1;
   t.thumbs = t3 - t2;
@@ -407,6 +422,7 @@ struct ImportRun {
   double seconds = 0;
   double zip_seconds = 0;  // of which the zip's members, which are filed one at a time
   long max_rss_kb = 0;
+  double cpu_seconds = 0;
   std::string counters;  // "imported duplicates errors total"
 };
 
@@ -425,6 +441,7 @@ ImportRun run_import(const std::string& self, const fs::path& src, const fs::pat
   line = line.substr(0, line.find('\n'));
   ImportRun r;
   r.max_rss_kb = c.max_rss_kb;
+  r.cpu_seconds = c.cpu_seconds;
   size_t space = line.find(' ');
   r.seconds = std::stod(line.substr(0, space));
   line = line.substr(space + 1);
@@ -543,6 +560,11 @@ int main(int argc, char** argv) {
       pick(many, [](const ImportRun& r) { return r.seconds; }), files);
   row("  of which the zip (one member at a time)",
       pick(many, [](const ImportRun& r) { return r.zip_seconds; }), files);
+  std::printf("\nprocessor seconds (user + system)\n");
+  row("baseline", pick(base, [](const BaselineTimes& b) { return b.cpu; }), files);
+  row("import, 1 worker", pick(one, [](const ImportRun& r) { return r.cpu_seconds; }), files);
+  row("import, " + std::to_string(all) + " workers",
+      pick(many, [](const ImportRun& r) { return r.cpu_seconds; }), files);
 
   const double base_s = median(pick(base, [](const BaselineTimes& b) { return b.total(); }));
   const double many_s = median(pick(many, [](const ImportRun& r) { return r.seconds; }));

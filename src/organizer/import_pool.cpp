@@ -112,12 +112,30 @@ void DestinationFolders::remove_empty_locked(const std::vector<fs::path>& create
   }
 }
 
+// ---- Read buffers -------------------------------------------------------------------------------
+
+void ReadBuffers::take(std::string& data) {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return;
+  data.swap(spare_.back());
+  spare_.pop_back();
+}
+
+void ReadBuffers::give_back(std::string& data) {
+  std::string buffer = std::exchange(data, std::string());
+  if (buffer.capacity() > KEEP_CAPACITY) return;
+  std::lock_guard lock(mu_);
+  if (spare_.size() < KEEP_COUNT) spare_.push_back(std::move(buffer));
+}
+
 // ---- Pool ---------------------------------------------------------------------------------------
 
-PreparePool::PreparePool(int threads, Discard discard) : discard_(std::move(discard)) {
-  threads_.reserve(static_cast<size_t>(std::max(threads, 1)));
+PreparePool::PreparePool(int image_workers, Discard discard)
+    : discard_(std::move(discard)), image_workers_(std::max(image_workers, 1)) {
+  const int threads = image_workers_ + 1;
+  threads_.reserve(static_cast<size_t>(threads));
   try {
-    for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
   } catch (...) {
     {
       std::lock_guard lock(mu_);
@@ -137,21 +155,22 @@ PreparePool::~PreparePool() {
   }
   work_cv_.notify_all();
   for (auto& t : threads_) t.join();
-  for (auto& [position, outcome] : done_) {
-    if (!outcome.file) continue;
+  auto clear_away = [this](PreparedFile& file) {
     try {
-      if (discard_) discard_(*outcome.file);
+      if (discard_) discard_(file);
     } catch (const std::exception& e) {
-      log("import",
-          "Could not clear away " + outcome.file->item.origin_path + ": " + describe_exception(e));
+      log("import", "Could not clear away " + file.item.origin_path + ": " + describe_exception(e));
     }
-  }
+  };
+  for (auto& [position, half] : halfway_) clear_away(half.file);
+  for (auto& [position, outcome] : done_)
+    if (outcome.file) clear_away(*outcome.file);
 }
 
-void PreparePool::submit(int64_t position, Job job) {
+void PreparePool::submit(int64_t position, Job job, Finish finish) {
   {
     std::lock_guard lock(mu_);
-    queue_.emplace_back(position, std::move(job));
+    queue_.emplace_back(position, Queued{std::move(job), std::move(finish)});
   }
   work_cv_.notify_one();
 }
@@ -166,27 +185,68 @@ PreparedFile PreparePool::take(int64_t position) {
   return std::move(*outcome.file);
 }
 
+void PreparePool::store(int64_t position, Outcome outcome) {
+  {
+    std::lock_guard lock(mu_);
+    done_.emplace(position, std::move(outcome));
+  }
+  done_cv_.notify_all();
+}
+
 void PreparePool::run() {
   for (;;) {
-    std::pair<int64_t, Job> next;
-    {
-      std::unique_lock lock(mu_);
-      work_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      next = std::move(queue_.front());
-      queue_.pop_front();
+    std::unique_lock lock(mu_);
+    work_cv_.wait(lock, [&] {
+      return stopping_ || !queue_.empty() || (!halfway_.empty() && finishing_ < image_workers_);
+    });
+    if (stopping_) return;
+    // Pictures first, earliest in the work order first: they free the bytes held for them and
+    // are what the ordered step waits for.
+    if (!halfway_.empty() && finishing_ < image_workers_) {
+      auto node = halfway_.extract(halfway_.begin());
+      ++finishing_;
+      lock.unlock();
+      Outcome outcome;
+      try {
+        node.mapped().finish(node.mapped().file);
+        outcome.file = std::move(node.mapped().file);
+      } catch (...) {
+        outcome.failure = std::current_exception();
+        // What the first part made is cleared away; the failure reaches the ordered step.
+        if (discard_) {
+          try {
+            discard_(node.mapped().file);
+          } catch (...) {
+          }
+        }
+      }
+      lock.lock();
+      --finishing_;
+      done_.emplace(node.key(), std::move(outcome));
+      lock.unlock();
+      done_cv_.notify_all();
+      work_cv_.notify_one();  // a picture slot is free
+      continue;
     }
+    if (queue_.empty()) continue;
+    auto [position, queued] = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     Outcome outcome;
     try {
-      outcome.file = next.second();
+      outcome.file = queued.job();
     } catch (...) {
       outcome.failure = std::current_exception();
     }
-    {
-      std::lock_guard lock(mu_);
-      done_.emplace(next.first, std::move(outcome));
+    if (outcome.file && queued.finish) {
+      {
+        std::lock_guard relock(mu_);
+        halfway_.emplace(position, Halfway{std::move(*outcome.file), std::move(queued.finish)});
+      }
+      work_cv_.notify_one();
+      continue;
     }
-    done_cv_.notify_all();
+    store(position, std::move(outcome));
   }
 }
 

@@ -31,8 +31,8 @@ inline constexpr uint64_t IN_FLIGHT_BYTES = 256ULL * 1024 * 1024;
 inline constexpr int READ_AHEAD_PER_WORKER = 4;
 inline constexpr size_t SEQUENTIAL_READ_AHEAD = 8;
 
-// The number of worker threads for a requested count: `requested` when positive (1 runs every
-// step on the calling thread), else the machine's hardware threads; at most MAX_IMPORT_WORKERS.
+// The number of workers (threads making pictures) for a requested count: `requested` when
+// positive, else the machine's hardware threads; at most MAX_IMPORT_WORKERS.
 int import_worker_count(int requested);
 
 // One unit of work, ready to be read: a loose file, an unpacked zip member, or an item that could
@@ -138,6 +138,24 @@ struct PreparedFile {
   // A zip member read ahead keeps its bytes (and their share of the budget) until its turn, when
   // they are unpacked into the staging folder.
   BudgetHold member_hold;
+  // A loose file's share of the budget, held while its bytes are.
+  BudgetHold data_hold;
+  bool pictures_pending = false;  // read and placed; colour and thumbnail still to make
+};
+
+// Read buffers of one run, kept for its next files: a fresh one per file would be mapped, zeroed
+// and unmapped again every time, which costs more than the read on many threads at once. A file
+// is read on one thread and let go on another, so they are shared.
+class ReadBuffers {
+ public:
+  void take(std::string& data);
+  void give_back(std::string& data);
+
+ private:
+  static constexpr size_t KEEP_CAPACITY = 16 * 1024 * 1024;
+  static constexpr size_t KEEP_COUNT = 16;
+  std::mutex mu_;
+  std::vector<std::string> spare_;
 };
 
 // What the per-file work needs to know about the run.
@@ -152,30 +170,40 @@ struct PrepareContext {
   bool flush_copies = false;  // the worker waits for its copy to reach the disk
   ByteBudget* budget = nullptr;
   DestinationFolders* folders = nullptr;
+  ReadBuffers* buffers = nullptr;
 };
 
 // Reads and fingerprints one file and, unless the archive obviously has it already, gathers its
 // metadata, date, destination, colour and thumbnail, and makes its hidden copy. Never touches the
 // index; per-file failures land in `error` (reading) or `copy_error`.
 PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx);
+// The same in two parts: start_file reads, fingerprints, places and copies; finish_prepared makes
+// the colour and the thumbnail (decoding the picture, most of the cost) and lets the bytes go.
+PreparedFile start_file(WorkItem item, const PrepareContext& ctx);
+void finish_prepared(PreparedFile& p, const PrepareContext& ctx);
 
 // Removes what the per-file work made for an item the ordered step does not file: its hidden copy
 // and the folders only that copy needed.
 void discard_prepared(PreparedFile& p, DestinationFolders* folders);
 
-// Runs per-file work on a fixed set of threads, ahead of the ordered step, and hands each result
-// back by its position in the work order. Whatever ends the run, the destructor stops the threads
-// and discards every result that was not taken.
+// Runs per-file work ahead of the ordered step and hands each result back by its position in the
+// work order. A job comes in two parts: the first (reading, fingerprinting, copying) and the
+// pictures (decoding). At most `image_workers` pictures are made at once, each on a thread of its
+// own, and one thread more than that serves the first parts, so that the next files are read
+// and fingerprinted while the current ones are decoded. Whatever ends the run, the destructor
+// stops the threads and discards every result that was not taken.
 class PreparePool {
  public:
   using Job = std::function<PreparedFile()>;
+  using Finish = std::function<void(PreparedFile&)>;
   using Discard = std::function<void(PreparedFile&)>;
-  PreparePool(int threads, Discard discard);
+  PreparePool(int image_workers, Discard discard);
   ~PreparePool();
   PreparePool(const PreparePool&) = delete;
   PreparePool& operator=(const PreparePool&) = delete;
 
-  void submit(int64_t position, Job job);
+  // `finish`, when given, runs on the first part's result once a picture slot is free.
+  void submit(int64_t position, Job job, Finish finish = {});
   // Waits for the result at `position` (which must have been submitted); rethrows the failure of
   // a job that threw.
   PreparedFile take(int64_t position);
@@ -185,12 +213,24 @@ class PreparePool {
     std::optional<PreparedFile> file;
     std::exception_ptr failure;
   };
+  struct Queued {
+    Job job;
+    Finish finish;
+  };
+  struct Halfway {
+    PreparedFile file;
+    Finish finish;
+  };
   void run();
+  void store(int64_t position, Outcome outcome);
 
   Discard discard_;
+  const int image_workers_;
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
-  std::deque<std::pair<int64_t, Job>> queue_;
+  std::deque<std::pair<int64_t, Queued>> queue_;
+  std::map<int64_t, Halfway> halfway_;  // first part done, pictures waiting for a slot
+  int finishing_ = 0;
   std::map<int64_t, Outcome> done_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -223,20 +223,6 @@ void read_whole_file(const fs::path& p, std::string& data) {
 }
 #endif
 
-// Each thread keeps the buffer it reads files into: a fresh one per file would be mapped, zeroed
-// and unmapped again every time, which costs more than the read on many threads at once.
-constexpr size_t KEEP_READ_BUFFER = 16 * 1024 * 1024;
-thread_local std::string spare_read_buffer;
-
-void take_read_buffer(std::string& data) {
-  data.swap(spare_read_buffer);
-}
-
-void give_back_read_buffer(std::string& data) {
-  if (data.capacity() <= KEEP_READ_BUFFER) spare_read_buffer.swap(data);
-  data = std::string();
-}
-
 // MD5 of a file read in blocks, with the number of bytes read.
 std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
   std::ifstream in(p, std::ios::binary);
@@ -791,9 +777,10 @@ void stage_copy(PreparedFile& p, const PrepareContext& ctx) {
 
 // The per-file work on a zip member, read from the zip ahead of its turn by a worker: everything
 // that needs only its bytes. The date and the destination depend on its unpacked copy, which is
-// made at its turn (finish_member), one member at a time.
-PreparedFile prepare_member(const fs::path& zip, const ZipMember& member, ZipReaders& readers,
-                            const PrepareContext& ctx, BudgetHold hold) {
+// made at its turn (finish_member), one member at a time. Its tags, colour and thumbnail are made
+// by finish_prepared.
+PreparedFile start_member(const fs::path& zip, const ZipMember& member, ZipReaders& readers,
+                          const PrepareContext& ctx, BudgetHold hold) {
   PreparedFile p;
   p.item = member_item(zip, member);
   p.member_hold = std::move(hold);
@@ -808,10 +795,7 @@ PreparedFile prepare_member(const fs::path& zip, const ZipMember& member, ZipRea
   }
   p.size = static_cast<int64_t>(p.data.size());
   p.hash = indexer::file_hash(p.data.data(), p.data.size());
-  if (!(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted))) {
-    read_tags(p);
-    make_previews(p, ctx);
-  }
+  p.pictures_pending = !(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted));
   return p;
 }
 
@@ -1222,16 +1206,21 @@ class ReadAhead {
         // Nothing is held when the member is the one whose turn it is, so it always fits.
         auto hold = std::make_shared<BudgetHold>(BudgetHold::try_take(&budget_, member.size));
         if (!hold->held()) break;
-        pool_->submit(static_cast<int64_t>(next_), [this, zip = entry.path, &member, hold] {
-          return prepare_member(zip, member, readers_, ctx_, std::move(*hold));
-        });
+        pool_->submit(
+            static_cast<int64_t>(next_),
+            [this, zip = entry.path, &member, hold] {
+              return start_member(zip, member, readers_, ctx_, std::move(*hold));
+            },
+            finish_);
         continue;
       }
       if (entry.kind != Entry::loose) break;
-      pool_->submit(static_cast<int64_t>(next_),
-                    [this, item = loose_item(entry.path, src_root)]() mutable {
-                      return prepare_file(std::move(item), ctx_);
-                    });
+      pool_->submit(
+          static_cast<int64_t>(next_),
+          [this, item = loose_item(entry.path, src_root)]() mutable {
+            return start_file(std::move(item), ctx_);
+          },
+          finish_);
     }
   }
 
@@ -1250,6 +1239,7 @@ class ReadAhead {
   const std::vector<ZipPlan>& zips_;
   ByteBudget& budget_;
   ZipReaders readers_;  // outlives the pool, whose workers borrow from it
+  PreparePool::Finish finish_ = [this](PreparedFile& p) { finish_prepared(p, ctx_); };
   size_t window_;
   size_t next_ = 0;
   std::optional<PreparePool> pool_;
@@ -1383,11 +1373,10 @@ void remove_stale_import_leftovers(const fs::path& library_root) {
 
 // ---- Per-file work ------------------------------------------------------------------------------
 
-PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
+PreparedFile start_file(WorkItem item, const PrepareContext& ctx) {
   PreparedFile p;
   p.item = std::move(item);
   if (p.item.error) return p;
-  BudgetHold hold;
   try {
     p.times = read_file_times(p.item.file);
     std::error_code ec;
@@ -1395,24 +1384,35 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
     if (ec) throw fs::filesystem_error("cannot read", p.item.file, ec);
     if (indexer::is_video(p.item.name) && static_cast<int64_t>(size) > STREAM_THRESHOLD) {
       p.streamed = true;
-      hold = BudgetHold(ctx.budget, UNPACK_CHUNK);
+      p.data_hold = BudgetHold(ctx.budget, UNPACK_CHUNK);
       p.hash = hash_file_blocks(p.item.file, p.size);
     } else {
-      hold = BudgetHold(ctx.budget, size);
-      take_read_buffer(p.data);
+      p.data_hold = BudgetHold(ctx.budget, size);
+      if (ctx.buffers) ctx.buffers->take(p.data);
       read_whole_file(p.item.file, p.data);
       p.size = static_cast<int64_t>(p.data.size());
       p.hash = indexer::file_hash(p.data.data(), p.data.size());
     }
   } catch (const std::exception& e) {
     p.error = describe_exception(e);
-    give_back_read_buffer(p.data);
+    p.data_hold.reset();
+    if (ctx.buffers) ctx.buffers->give_back(p.data);
+    p.data = std::string();
     return p;
   }
   // Content the archive already has needs no more work; the ordered step decides for good.
   if (!(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted))) {
     place(p);
     stage_copy(p, ctx);  // first, so the disk writes it while the thumbnail is made
+    p.pictures_pending = true;
+  }
+  return p;
+}
+
+void finish_prepared(PreparedFile& p, const PrepareContext& ctx) {
+  if (p.pictures_pending) {
+    p.pictures_pending = false;
+    read_tags(p);
     make_previews(p, ctx);
     if (ctx.flush_copies && p.copy_unflushed) {
       if (auto ec = platform::sync_file(p.staged_copy)) {
@@ -1422,8 +1422,18 @@ PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
       p.copy_unflushed = false;
     }
   }
-  // Everything the bytes are needed for is done: only the results wait for the ordered step.
-  give_back_read_buffer(p.data);
+  // A member read ahead keeps its bytes for its turn; any other file's are no longer needed.
+  if (p.member_hold.held()) return;
+  if (ctx.buffers)
+    ctx.buffers->give_back(p.data);
+  else
+    p.data = std::string();
+  p.data_hold.reset();
+}
+
+PreparedFile prepare_file(WorkItem item, const PrepareContext& ctx) {
+  PreparedFile p = start_file(std::move(item), ctx);
+  finish_prepared(p, ctx);
   return p;
 }
 
@@ -1500,6 +1510,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   ImageLibraryThreads image_threads;
   ByteBudget budget(IN_FLIGHT_BYTES);
   DestinationFolders folders;
+  ReadBuffers buffers;
   PrepareContext ctx;
   ctx.db = &db;
   ctx.skip_deleted = skip_deleted;
@@ -1512,6 +1523,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   // few items later, beside the worker.
   ctx.flush_copies = threads > 1;
   ctx.folders = &folders;
+  ctx.buffers = &buffers;
 
   // Zip members are worked on here, one at a time, after every loose file is done.
   PrepareContext member_ctx = ctx;
