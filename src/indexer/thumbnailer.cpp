@@ -374,15 +374,23 @@ std::optional<ThumbnailAndColor> thumbnail_and_color_one_decode(std::string_view
   const int shrink = jpeg_load_shrink(thumb_shrink);
   if (shrink != jpeg_load_shrink(pixel_shrink)) return std::nullopt;
 
-  VImage decoded = VImage::jpegload_buffer(blob.get(), VImage::option()->set("shrink", shrink))
-                       .copy_memory();
+  VImage decoded =
+      VImage::jpegload_buffer(blob.get(), VImage::option()->set("shrink", shrink)).copy_memory();
   ThumbnailAndColor out;
-  out.jpeg = encode_jpeg(to_rgb8(decoded.thumbnail_image(
-                             target_w, VImage::option()
-                                           ->set("height", target_h)
-                                           ->set("size", VIPS_SIZE_FORCE))),
-                         t.quality);
-  out.dominant_color = color_text(decoded.thumbnail_image(1, one_pixel_options()));
+  out.jpeg = encode_jpeg(
+      to_rgb8(decoded.thumbnail_image(
+          target_w, VImage::option()->set("height", target_h)->set("size", VIPS_SIZE_FORCE))),
+      t.quality);
+  // For plain 8-bit colour or grey, the thumbnail's own one-pixel scaling is exactly a Lanczos
+  // resize, which costs less without the thumbnail's checks; other kinds keep the thumbnail.
+  const bool plain =
+      decoded.format() == VIPS_FORMAT_UCHAR && !decoded.has_alpha() &&
+      ((decoded.interpretation() == VIPS_INTERPRETATION_sRGB && decoded.bands() == 3) ||
+       (decoded.interpretation() == VIPS_INTERPRETATION_B_W && decoded.bands() == 1));
+  out.dominant_color =
+      color_text(plain ? decoded.resize(1.0 / decoded.width(),
+                                        VImage::option()->set("vscale", 1.0 / decoded.height()))
+                       : decoded.thumbnail_image(1, one_pixel_options()));
   return out;
 }
 
