@@ -14,8 +14,12 @@ std::string local_iso(std::time_t t);
 // ISO 8601 UTC with "+00:00".
 std::string utc_iso_now();
 std::string utc_iso(std::time_t t);
-// Naive local "YYYY-MM-DDTHH:MM:SS" of Unix seconds; absent for values the C library cannot convert.
+// Naive local "YYYY-MM-DDTHH:MM:SS" of Unix seconds; absent for values the C library cannot
+// convert.
 std::optional<std::string> naive_local_iso(double unix_seconds);
+// Broken-down local or UTC time of `t`, thread-safe; false when the C library cannot convert it.
+bool local_tm(std::time_t t, std::tm& out);
+bool utc_tm(std::time_t t, std::tm& out);
 // Seconds since the epoch on a monotonic clock, for intervals only.
 double monotonic_seconds();
 double unix_now();
