@@ -12,6 +12,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -105,7 +106,7 @@ std::optional<std::string> stream_codec(const std::string& text, std::string_vie
 
 // Arguments naming files are absolute so that no name can read as one of the converter's protocols.
 std::string converter_path_arg(const stdfs::path& p) {
-  return stdfs::absolute(p).string();
+  return path_utf8(stdfs::absolute(p));
 }
 
 // A temporary sibling that is removed unless it was renamed into place.
@@ -347,7 +348,7 @@ void make_photo_copy(const stdfs::path& source, const stdfs::path& destination,
   VImage out = fit(to_rgb8(*picture));
   PartFile part(part_path(destination, ".part.jpg"));
   try {
-    out.jpegsave(part.path().c_str(),
+    out.jpegsave(path_utf8(part.path()).c_str(),
                  VImage::option()->set("Q", PHOTO_COPY_QUALITY)->set("strip", true));
   } catch (const vips::VError& e) {
     throw std::runtime_error("writing " + part.path().string() +
