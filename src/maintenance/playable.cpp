@@ -153,7 +153,7 @@ void make_video_copy(const stdfs::path& source, const stdfs::path& destination) 
                                    ",iw),-2)':'if(gt(iw,ih),-2,min(" +
                                    std::to_string(MAX_VIDEO_SIDE) +
                                    ",ih))',scale=trunc(iw/2)*2:trunc(ih/2)*2";
-  std::vector<std::string> argv = {ffmpeg->string(),
+  std::vector<std::string> argv = {path_utf8(*ffmpeg),
                                    "-hide_banner",
                                    "-loglevel",
                                    "error",
@@ -387,8 +387,9 @@ std::string year_folder(const std::string& rel_path, const std::string& taken_at
 VideoInfo probe_video(const stdfs::path& path) {
   const auto ffmpeg = indexer::ffmpeg_executable();
   if (!ffmpeg) return {std::nullopt, std::nullopt, "ffmpeg isn't available"};
-  ProcessResult r = run_process({ffmpeg->string(), "-hide_banner", "-i", converter_path_arg(path)},
-                                std::chrono::seconds(PROBE_TIMEOUT_S));
+  ProcessResult r =
+      run_process({path_utf8(*ffmpeg), "-hide_banner", "-i", converter_path_arg(path)},
+                  std::chrono::seconds(PROBE_TIMEOUT_S));
   if (r.timed_out)
     throw ProbeTimedOut("Reading the video " + path.filename().string() + " took longer than " +
                         std::to_string(PROBE_TIMEOUT_S) + " seconds");
