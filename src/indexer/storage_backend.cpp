@@ -19,6 +19,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "indexer/formats.h"
 
 namespace orvane::indexer {
@@ -105,7 +106,7 @@ FileInfo LocalFolderBackend::info_for(const stdfs::path& p) const {
   auto t = stdfs::last_write_time(p, ec);
   if (!ec)
     info.mtime =
-        std::chrono::duration<double>(stdfs::file_time_type::clock::to_sys(t).time_since_epoch())
+        std::chrono::duration<double>(file_time_to_sys(t).time_since_epoch())
             .count();
 #else
   struct stat st {};
