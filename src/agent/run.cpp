@@ -1,18 +1,11 @@
 #include "agent/run.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
-
-#include <httplib.h>
 
 #include "agent/discovery.h"
 #include "api/app.h"
@@ -21,6 +14,8 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "platform/instance.h"
+#include "platform/network.h"
+#include "platform/program.h"
 
 namespace orvane::agent {
 
@@ -55,30 +50,7 @@ std::optional<std::string> BackendState::error_traceback() const {
 }
 
 bool port_is_up(const std::string& host, int port, double timeout_s) {
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) return false;
-  bool up = false;
-  for (auto* ai = res; ai && !up; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc == 0) {
-      up = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(timeout_s * 1000)) == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        up = err == 0;
-      }
-    }
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  return up;
+  return platform::tcp_port_accepts(host, port, timeout_s);
 }
 
 static void backend_thread(BackendState& state, std::string host, int port,
@@ -123,7 +95,7 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     return 0;
   }
   if (is_restart) {
-    ::unsetenv(RESTART_ENV);
+    platform::unset_environment(RESTART_ENV);
     double deadline = monotonic_seconds() + 15.0;
     while (port_is_up(host, port) && monotonic_seconds() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -155,19 +127,12 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-static bool stream_missing(int fd) { return ::fcntl(fd, F_GETFD) == -1; }
-
 int agent_main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == PICKER_FLAG) return 0;
-  if (stream_missing(1) || stream_missing(2)) {
+  if (platform::standard_output_missing()) {
     std::error_code ec;
     std::filesystem::create_directories(orvane_home(), ec);
-    int fd = ::open((orvane_home() / "agent.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      if (stream_missing(1)) ::dup2(fd, 1);
-      if (stream_missing(2)) ::dup2(fd, 2);
-    }
+    platform::redirect_missing_output(orvane_home() / "agent.log");
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   return run();

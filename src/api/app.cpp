@@ -1,7 +1,5 @@
 #include "api/app.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
 #include "maintenance/purge_trash.h"
+#include "platform/program.h"
 
 namespace orvane::api {
 
@@ -331,10 +330,10 @@ static void register_frontend(Router& router, AppContext& ctx) {
 }
 
 static std::optional<stdfs::path> find_frontend() {
+  auto exe = platform::executable_path();
+  if (!exe) return std::nullopt;
   std::error_code ec;
-  auto exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto dir = exe.parent_path() / "frontend" / "dist";
+  auto dir = exe->parent_path() / "frontend" / "dist";
   if (stdfs::is_regular_file(dir / "index.html", ec)) return dir;
   return std::nullopt;
 }

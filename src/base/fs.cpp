@@ -1,9 +1,16 @@
 #include "base/fs.h"
 
+#ifdef _WIN32
+#include "base/win32.h"
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
+#else
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +19,75 @@
 #include "base/crypto.h"
 
 namespace orvane {
+
+#ifdef _WIN32
+
+std::string read_file(const fs::path& p) {
+  // Shared for writing and deleting too, as POSIX readers are: an open reader must not stop
+  // another process from replacing the file.
+  win32::UniqueHandle h(::CreateFileW(p.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!h) win32::throw_last_error("cannot read " + path_utf8(p));
+  std::string data;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0)
+    data.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[1 << 16];
+  DWORD n = 0;
+  while (true) {
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+      win32::throw_last_error("cannot read " + path_utf8(p));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+// `mode` has no Windows meaning: the file takes its folder's access list. Private files (a mode
+// such as 0600) are kept in the user's profile, which only that user can read.
+void write_file_atomic(const fs::path& p, std::string_view content, std::optional<int>) {
+  fs::path tmp = p;
+  tmp += ".tmp-" + random_hex(4);
+  {
+    win32::UniqueHandle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) win32::throw_last_error("cannot write " + path_utf8(p));
+    auto fail = [&] {
+      DWORD e = ::GetLastError();
+      h.reset();
+      ::DeleteFileW(tmp.c_str());
+      throw std::system_error(static_cast<int>(e), std::system_category(),
+                              "cannot write " + path_utf8(p));
+    };
+    size_t off = 0;
+    while (off < content.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - off, 1u << 30));
+      DWORD n = 0;
+      if (!::WriteFile(h.get(), content.data() + off, chunk, &n, nullptr)) fail();
+      off += n;
+    }
+    if (!::FlushFileBuffers(h.get())) fail();
+  }
+  // Write-through: the rename is on disk when this returns, as the flushed content is.
+  if (!::MoveFileExW(tmp.c_str(), p.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD e = ::GetLastError();
+    ::DeleteFileW(tmp.c_str());
+    throw std::system_error(static_cast<int>(e), std::system_category(),
+                            "cannot write " + path_utf8(p));
+  }
+}
+
+fs::path home_dir() {
+  if (auto h = win32::env(L"USERPROFILE"); h && !h->empty()) return fs::path(*h);
+  PWSTR known = nullptr;
+  HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &known);
+  fs::path p = SUCCEEDED(hr) && known ? fs::path(known) : fs::path();
+  ::CoTaskMemFree(known);  // owed whether the call succeeded or not
+  return p.empty() ? fs::current_path() : p;
+}
+
+#else
 
 std::string read_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,7 +145,11 @@ fs::path home_dir() {
   return fs::current_path();
 }
 
-fs::path orvane_home() { return home_dir() / ".orvane"; }
+#endif
+
+fs::path orvane_home() {
+  return home_dir() / ".orvane";
+}
 
 fs::path resolve_path(const fs::path& p) {
   std::error_code ec;
@@ -79,7 +159,14 @@ fs::path resolve_path(const fs::path& p) {
   return ec ? abs.lexically_normal() : r;
 }
 
-std::string generic(const fs::path& p) { return p.generic_string(); }
+std::string path_utf8(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+std::string generic(const fs::path& p) {
+  return p.generic_string();
+}
 
 bool path_is_within(const fs::path& child, const fs::path& parent) {
   fs::path c = resolve_path(child), par = resolve_path(parent);

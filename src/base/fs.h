@@ -11,13 +11,18 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& p);
 // Writes through a temporary sibling and renames it into place, so readers see the old or the
 // new content, never a mix. `mode` is applied before the rename when given.
-void write_file_atomic(const fs::path& p, std::string_view content, std::optional<int> mode = std::nullopt);
-// The user's home folder (HOME, else the password database).
+void write_file_atomic(const fs::path& p, std::string_view content,
+                       std::optional<int> mode = std::nullopt);
+// The user's home folder: HOME, else the password database; on Windows USERPROFILE, else the
+// profile known folder.
 fs::path home_dir();
 // The per-user state folder ~/.orvane (not created).
 fs::path orvane_home();
 // Resolved absolute form that tolerates missing trailing components.
 fs::path resolve_path(const fs::path& p);
+// A path as UTF-8 text, for libraries and child processes that take char strings (SQLite, libvips,
+// arguments): the native bytes on POSIX; on Windows path::string() would be the ANSI code page.
+std::string path_utf8(const fs::path& p);
 // Path text with "/" separators.
 std::string generic(const fs::path& p);
 // True when `child` (resolved) lies inside `parent` (resolved) or equals it.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -21,7 +22,15 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                           size_t max_capture = 16 * 1024 * 1024);
 
-// First executable named `name` on PATH, or absent.
+// First executable named `name` on PATH, or absent. On Windows a name without an extension is
+// also tried with each of PATHEXT's.
 std::optional<std::filesystem::path> find_executable(const std::string& name);
+
+// True for a regular file this user may run (on Windows: any regular file).
+bool is_executable_file(const std::filesystem::path& p);
+
+// One argument quoted so the Microsoft C runtime's parser (CommandLineToArgvW and every program's
+// main) reads it back unchanged. Windows has no argument vector, only this one line of text.
+std::string quote_windows_argument(std::string_view arg);
 
 }  // namespace orvane

@@ -226,8 +226,9 @@ void Database::connect() {
     conn_ = nullptr;
   }
   sqlite3* c = nullptr;
-  int rc = sqlite3_open_v2(db_path_.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_utf8(db_path_).c_str(), &c,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = c ? sqlite3_errmsg(c) : sqlite3_errstr(rc);
     if (c) sqlite3_close_v2(c);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/json.h"
+#include "base/time.h"
 #include "indexer/pcre_regex.h"
 
 namespace orvane::indexer {
@@ -259,7 +260,7 @@ std::optional<NaiveDateTime> local_datetime_from_unix(double unix_seconds) {
   }
   std::time_t t = static_cast<std::time_t>(whole);
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
+  if (!local_tm(t, tm)) return std::nullopt;
   if (tm.tm_year + 1900 < 1 || tm.tm_year + 1900 > 9999) return std::nullopt;
   return from_tm(tm, static_cast<std::int64_t>(micro));
 }
@@ -271,7 +272,7 @@ NaiveDateTime local_now() {
   std::time_t t = static_cast<std::time_t>(us / US_PER_SECOND);
   std::int64_t micro = us % US_PER_SECOND;
   std::tm tm{};
-  localtime_r(&t, &tm);
+  local_tm(t, tm);
   return from_tm(tm, micro);
 }
 

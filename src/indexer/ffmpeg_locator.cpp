@@ -1,11 +1,10 @@
 #include "indexer/ffmpeg_locator.h"
 
-#include <unistd.h>
-
 #include <mutex>
 #include <system_error>
 
 #include "base/process.h"
+#include "platform/program.h"
 
 namespace orvane::indexer {
 namespace fs = std::filesystem;
@@ -23,20 +22,15 @@ bool g_located = false;
 std::optional<fs::path> g_path;
 
 std::optional<fs::path> own_executable_folder() {
-#ifdef __linux__
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) return self.parent_path();
-#endif
+  auto self = platform::executable_path();
+  if (self && self->has_parent_path()) return self->parent_path();
   return std::nullopt;
 }
 
 std::optional<fs::path> locate() {
   if (auto dir = own_executable_folder()) {
     fs::path candidate = *dir / FFMPEG_NAME;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (is_executable_file(candidate)) return candidate;
   }
   return find_executable(FFMPEG_NAME);
 }

@@ -1,9 +1,5 @@
 #include "indexer/thumbnailer.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -23,6 +19,7 @@
 #include "base/strings.h"
 #include "indexer/capabilities.h"
 #include "indexer/ffmpeg_locator.h"
+#include "platform/files.h"
 
 namespace orvane::indexer {
 namespace fs = std::filesystem;
@@ -184,13 +181,9 @@ std::string last_characters(std::string_view bytes, size_t count) {
 class TempPng {
  public:
   TempPng() {
-    std::string pattern = (fs::temp_directory_path() / "orvane-frame-XXXXXX.png").string();
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0)
-      throw std::system_error(errno, std::generic_category(),
-                              "cannot reserve a temporary file for a video frame");
-    ::close(fd);
-    path_ = pattern;
+    if (auto ec =
+            platform::create_unique_file(fs::temp_directory_path(), "orvane-frame-", ".png", path_))
+      throw std::system_error(ec, "cannot reserve a temporary file for a video frame");
   }
   ~TempPng() {
     std::error_code ec;
@@ -217,8 +210,8 @@ std::optional<std::string> try_extract(const fs::path& ffmpeg, const fs::path& v
   TempPng out;
   ProcessResult run;
   try {
-    run = run_process({ffmpeg.string(), "-y", "-ss", seek, "-i", video.string(), "-frames:v", "1",
-                       "-update", "1", out.path().string()},
+    run = run_process({path_utf8(ffmpeg), "-y", "-ss", seek, "-i", path_utf8(video), "-frames:v",
+                       "1", "-update", "1", path_utf8(out.path())},
                       time_limit, 1024 * 1024);
   } catch (const std::exception& e) {
     throw VideoFrameError("ffmpeg could not be started: " + std::string(e.what()));
@@ -509,26 +502,8 @@ fs::path save_thumbnail(std::string_view jpeg_bytes, const fs::path& thumb_folde
   // A name of its own per writer: two threads saving the same thumbnail never share a file.
   fs::path part = target;
   part += std::string(".").append(random_hex(6)).append(".part");
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
-  size_t off = 0;
-  while (off < jpeg_bytes.size()) {
-    ssize_t n = ::write(fd, jpeg_bytes.data() + off, jpeg_bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(part.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(part.c_str());
-    throw std::system_error(err, std::generic_category(), "cannot write " + target.string());
-  }
+  if (auto ec = platform::write_new_file_unsynced(part, jpeg_bytes))
+    throw std::system_error(ec, "cannot write " + target.string());
   std::error_code ec;
   fs::rename(part, target, ec);
   if (ec) {

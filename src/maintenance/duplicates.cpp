@@ -90,7 +90,7 @@ std::optional<FileStat> stat_regular(const stdfs::path& p) {
   if (ec) return std::nullopt;
   auto t = stdfs::last_write_time(p, ec);
   if (ec) return std::nullopt;
-  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+  auto sys = file_time_to_sys(t);
   double secs = std::chrono::duration<double>(sys.time_since_epoch()).count();
   return FileStat{static_cast<int64_t>(size), secs};
 #else

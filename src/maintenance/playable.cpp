@@ -12,6 +12,7 @@
 #include <vector>
 #include <vips/vips8>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -105,7 +106,7 @@ std::optional<std::string> stream_codec(const std::string& text, std::string_vie
 
 // Arguments naming files are absolute so that no name can read as one of the converter's protocols.
 std::string converter_path_arg(const stdfs::path& p) {
-  return stdfs::absolute(p).string();
+  return path_utf8(stdfs::absolute(p));
 }
 
 // A temporary sibling that is removed unless it was renamed into place.
@@ -152,7 +153,7 @@ void make_video_copy(const stdfs::path& source, const stdfs::path& destination) 
                                    ",iw),-2)':'if(gt(iw,ih),-2,min(" +
                                    std::to_string(MAX_VIDEO_SIDE) +
                                    ",ih))',scale=trunc(iw/2)*2:trunc(ih/2)*2";
-  std::vector<std::string> argv = {ffmpeg->string(),
+  std::vector<std::string> argv = {path_utf8(*ffmpeg),
                                    "-hide_banner",
                                    "-loglevel",
                                    "error",
@@ -347,7 +348,7 @@ void make_photo_copy(const stdfs::path& source, const stdfs::path& destination,
   VImage out = fit(to_rgb8(*picture));
   PartFile part(part_path(destination, ".part.jpg"));
   try {
-    out.jpegsave(part.path().c_str(),
+    out.jpegsave(path_utf8(part.path()).c_str(),
                  VImage::option()->set("Q", PHOTO_COPY_QUALITY)->set("strip", true));
   } catch (const vips::VError& e) {
     throw std::runtime_error("writing " + part.path().string() +
@@ -386,8 +387,9 @@ std::string year_folder(const std::string& rel_path, const std::string& taken_at
 VideoInfo probe_video(const stdfs::path& path) {
   const auto ffmpeg = indexer::ffmpeg_executable();
   if (!ffmpeg) return {std::nullopt, std::nullopt, "ffmpeg isn't available"};
-  ProcessResult r = run_process({ffmpeg->string(), "-hide_banner", "-i", converter_path_arg(path)},
-                                std::chrono::seconds(PROBE_TIMEOUT_S));
+  ProcessResult r =
+      run_process({path_utf8(*ffmpeg), "-hide_banner", "-i", converter_path_arg(path)},
+                  std::chrono::seconds(PROBE_TIMEOUT_S));
   if (r.timed_out)
     throw ProbeTimedOut("Reading the video " + path.filename().string() + " took longer than " +
                         std::to_string(PROBE_TIMEOUT_S) + " seconds");

@@ -9,6 +9,7 @@
 #include "agent/awake.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "db/paths.h"
 #include "indexer/date_resolver.h"
 #include "indexer/formats.h"
@@ -51,7 +52,7 @@ std::optional<double> modification_time(const fs::path& p) {
   std::error_code ec;
   auto ft = fs::last_write_time(p, ec);
   if (ec) return std::nullopt;
-  auto sys = fs::file_time_type::clock::to_sys(ft);
+  auto sys = file_time_to_sys(ft);
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 

@@ -35,6 +35,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "db/paths.h"
 #include "indexer/capabilities.h"
 #include "indexer/formats.h"
@@ -147,7 +148,7 @@ bool set_file_times(const fs::path& p, int64_t atime_ns, int64_t mtime_ns) {
   (void)atime_ns;
   std::error_code ec;
   auto sys = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(mtime_ns));
-  fs::last_write_time(p, std::chrono::clock_cast<fs::file_time_type::clock>(sys), ec);
+  fs::last_write_time(p, sys_to_file_time(sys), ec);
   return !ec;
 #else
   auto split = [](int64_t ns) {

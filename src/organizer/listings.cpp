@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "base/time.h"
 #include "organizer/row_json.h"
 #include "organizer/trash_ops.h"
 
@@ -516,7 +517,7 @@ std::optional<std::time_t> parse_iso_utc(const std::string& text) {
 CalendarDate local_today() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
-  localtime_r(&now, &tm);
+  local_tm(now, tm);
   return CalendarDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "db/paths.h"
 #include "organizer/mover.h"
 
@@ -77,7 +78,7 @@ stdfs::path trash_folder(db::Database& db) {
 
 std::string trash_stamp(std::time_t when) {
   std::tm tm{};
-  localtime_r(&when, &tm);
+  local_tm(when, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return buf;

@@ -8,6 +8,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+#include "base/crypto.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -155,6 +157,37 @@ std::error_code write_new_file_deferred(const fs::path& dst, std::string_view da
                                         const fs::path& perms_from) {
   // Attributes such as read-only are set after the flush, so the file cannot be flushed later.
   return write_new_file_synced(dst, data, perms_from);
+}
+
+std::error_code write_new_file_unsynced(const fs::path& dst, std::string_view data) {
+  std::error_code ec;
+  {
+    Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.ok()) return last_error();
+    if (!write_all(out.h, data.data(), data.size())) ec = last_error();
+    if (!out.close() && !ec) ec = last_error();
+  }
+  if (ec) ::DeleteFileW(dst.c_str());
+  return ec;
+}
+
+// The folders this is used for (the user's temporary folder) are the user's own; the file takes
+// their access list.
+std::error_code create_unique_file(const fs::path& dir, std::string_view prefix,
+                                   std::string_view suffix, fs::path& out) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = dir;
+    candidate /= std::string(prefix) + random_hex(6) + std::string(suffix);
+    Handle h(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h.ok()) {
+      out = std::move(candidate);
+      return {};
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) return last_error();
+  }
+  return std::make_error_code(std::errc::file_exists);
 }
 
 std::error_code sync_file(const fs::path&) {
@@ -352,6 +385,27 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
 std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
                                         const fs::path& perms_from) {
   return write_new_file(dst, data, perms_from, false);
+}
+
+std::error_code write_new_file_unsynced(const fs::path& dst, std::string_view data) {
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) return errno_code(errno);
+  std::error_code ec;
+  if (!write_all(out, data.data(), data.size())) ec = errno_code(errno);
+  if (::close(out) != 0 && !ec) ec = errno_code(errno);
+  if (ec) ::unlink(dst.c_str());
+  return ec;
+}
+
+std::error_code create_unique_file(const fs::path& dir, std::string_view prefix,
+                                   std::string_view suffix, fs::path& out) {
+  std::string pattern = (dir / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // mkstemps creates it with mode 0600.
+  int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return errno_code(errno);
+  ::close(fd);
+  out = pattern;
+  return {};
 }
 
 std::error_code sync_file(const fs::path& p) {

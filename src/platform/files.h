@@ -40,6 +40,15 @@ std::error_code write_new_file_synced(const std::filesystem::path& dst, std::str
 std::error_code write_new_file_deferred(const std::filesystem::path& dst, std::string_view data,
                                         const std::filesystem::path& perms_from = {});
 
+// Creates `dst` (must not exist) with `data` and leaves it to the system when the data reaches the
+// disk: for files that can be made again. On failure `dst` is removed again.
+std::error_code write_new_file_unsynced(const std::filesystem::path& dst, std::string_view data);
+
+// Creates a new empty file in `dir` named `prefix`, a few random characters and `suffix`, that no
+// other user can open, and sets `out` to its path.
+std::error_code create_unique_file(const std::filesystem::path& dir, std::string_view prefix,
+                                   std::string_view suffix, std::filesystem::path& out);
+
 // Flushes a file written by write_new_file_deferred (content and attributes) to stable storage.
 std::error_code sync_file(const std::filesystem::path& p);
 

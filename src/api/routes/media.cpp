@@ -2,6 +2,7 @@
 
 #include "api/routes/routes.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "organizer/media_items.h"
 #include "organizer/trash_ops.h"
 #include "platform/reveal.h"
@@ -46,7 +47,7 @@ int64_t mtime_seconds(const stdfs::path& p) {
   auto t = stdfs::last_write_time(p, ec);
   if (ec) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::file_clock::to_sys(t).time_since_epoch())
+             file_time_to_sys(t).time_since_epoch())
       .count();
 }
 
