@@ -435,12 +435,28 @@ ProcessResult run_process(const std::vector<std::string>& argv,
         dst.append(buf, std::min<size_t>(got, max_capture - dst.size()));
     }
   }
+  int status = 0;
+  bool reaped = false;
+  // A child may close its outputs and go on running; the limit holds until it has ended.
+  while (timeout && !result.timed_out) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      reaped = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) break;
+    double left = deadline - monotonic_seconds();
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    ::usleep(static_cast<useconds_t>(std::min(left, 0.01) * 1e6) + 1);
+  }
   if (result.timed_out) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   return result;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "base/time.h"
 
 namespace orvane {
 namespace {
@@ -101,6 +104,32 @@ TEST(QuoteWindowsArgument, QuotesOnlyWhatNeedsIt) {
   };
   for (const auto& c : cases) EXPECT_EQ(quote_windows_argument(c.arg), c.quoted) << c.arg;
 }
+
+#ifndef _WIN32
+// The limit holds for a child's whole life, not only while its outputs are open.
+TEST(RunProcess, TheLimitHoldsAfterTheChildClosesItsOutputs) {
+  struct Case {
+    const char* what;
+    std::string script;
+    bool times_out;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"ends in time", "echo hi; exit 3", false, 3},
+      {"keeps its outputs open", "echo hi; sleep 30", true, -1},
+      {"closes its outputs, then hangs", "echo hi; exec >/dev/null 2>&1; sleep 30", true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    double start = monotonic_seconds();
+    ProcessResult r = run_process({"sh", "-c", c.script}, std::chrono::milliseconds(500));
+    EXPECT_LT(monotonic_seconds() - start, 10.0);
+    EXPECT_EQ(r.timed_out, c.times_out);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, "hi\n");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane
