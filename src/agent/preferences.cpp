@@ -35,6 +35,6 @@ std::optional<fs::path> load_master_preference() {
   return fs::path(*v);
 }
 
-void save_master_preference(const fs::path& master) { write_preference("master_path", resolve_path(master).string()); }
+void save_master_preference(const fs::path& master) { write_preference("master_path", path_utf8(resolve_path(master))); }
 
 }  // namespace orvane::agent

@@ -122,8 +122,8 @@ void heal_master_path(db::Database& db, const stdfs::path& db_path) {
   auto actual = resolved.parent_path().parent_path();
   auto stored = db::master_path(db);
   if (stored && resolve_path(*stored) == actual) return;
-  db::config_set(db, "master_path", actual.string());
-  db::config_set(db, "orvane_path", actual.string());
+  db::config_set(db, "master_path", path_utf8(actual));
+  db::config_set(db, "orvane_path", path_utf8(actual));
   log("startup", "master_path corrected: " + (stored ? stored->string() : std::string("(none)")) + " -> " +
                      actual.string());
 }

@@ -164,8 +164,13 @@ std::string path_utf8(const fs::path& p) {
   return std::string(u.begin(), u.end());
 }
 
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string generic(const fs::path& p) {
-  return p.generic_string();
+  auto u = p.generic_u8string();
+  return std::string(u.begin(), u.end());
 }
 
 bool path_is_within(const fs::path& child, const fs::path& parent) {

@@ -23,6 +23,8 @@ fs::path resolve_path(const fs::path& p);
 // A path as UTF-8 text, for libraries and child processes that take char strings (SQLite, libvips,
 // arguments): the native bytes on POSIX; on Windows path::string() would be the ANSI code page.
 std::string path_utf8(const fs::path& p);
+// The reverse: a path from UTF-8 text (the same bytes on POSIX; never the ANSI code page).
+fs::path path_from_utf8(std::string_view text);
 // Path text with "/" separators.
 std::string generic(const fs::path& p);
 // True when `child` (resolved) lies inside `parent` (resolved) or equals it.

@@ -557,7 +557,7 @@ void Database::init_schema() {
       if (!root.empty()) {
         auto name = std::filesystem::path(root).lexically_normal();
         if (!name.has_filename() && name.has_parent_path()) name = name.parent_path();
-        folder = name.filename().string();
+        folder = path_utf8(name.filename());
       }
       if (folder.empty()) folder = lib.get("slug").as_text();
       execute("UPDATE libraries SET folder = ? WHERE id = ?", {folder, lib.get("id")});

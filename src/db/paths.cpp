@@ -102,8 +102,8 @@ stdfs::path init_orvane(const stdfs::path& target_in, const std::optional<std::v
   Database db(db_file);
   db.connect();
   db.init_schema();
-  config_set(db, "master_path", target.string());
-  config_set(db, "orvane_path", target.string());
+  config_set(db, "master_path", path_utf8(target));
+  config_set(db, "orvane_path", path_utf8(target));
   std::vector<std::string> described;
   for (size_t i = 0; i < names.size(); ++i) {
     const auto& name = names[i];

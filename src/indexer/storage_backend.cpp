@@ -96,7 +96,7 @@ FileInfo LocalFolderBackend::info_for(const stdfs::path& p) const {
   FileInfo info;
   info.path = generic(p.lexically_relative(root_));
   if (info.path == ".") info.path.clear();
-  info.name = p.filename().string();
+  info.name = path_utf8(p.filename());
 #ifdef _WIN32
   std::error_code ec;
   auto st = stdfs::status(p, ec);
@@ -199,7 +199,7 @@ FileInfo LocalFolderBackend::get_metadata(const std::string& path) {
 }
 
 std::string LocalFolderBackend::get_retrieval_link(const std::string& path) {
-  return local(path).string();
+  return path_utf8(local(path));
 }
 
 }  // namespace orvane::indexer

@@ -204,7 +204,7 @@ void run_folder_scan(db::Database& db, const ScanPtr& scan) {
       if (!indexer::is_media(p.filename().string())) continue;
       if (indexer::in_dot_folder(rel)) continue;
       if (indexer::is_thumbnail(generic(p))) continue;
-      paths.push_back(p.string());
+      paths.push_back(path_utf8(p));
     }
     std::sort(paths.begin(), paths.end());
 
@@ -503,7 +503,7 @@ void ScanRecorder::add(const std::string& path, int64_t size, std::optional<std:
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(path, ec);
   std::lock_guard lock(mutex_);
-  files_.push_back({ec ? path : abs.string(), size, mtime.value_or(0.0), std::move(md5)});
+  files_.push_back({ec ? path : path_utf8(abs), size, mtime.value_or(0.0), std::move(md5)});
 }
 
 ScanPtr ScanRecorder::finish() {
@@ -521,7 +521,7 @@ ScanPtr ScanRecorder::finish() {
 }
 
 ScanPtr scan_folder(std::shared_ptr<db::Database> db, const stdfs::path& root) {
-  auto scan = new_scan(root.string(), "folder");
+  auto scan = new_scan(path_utf8(root), "folder");
   register_scan(scan);
   std::thread([db = std::move(db), scan] {
     name_this_thread(SCAN_THREAD_NAME);
@@ -536,9 +536,9 @@ ScanPtr scan_folder(db::Database& db, const stdfs::path& root) {
 
 KeepRank keep_rank(const std::string& path, double mtime) {
   stdfs::path p(path);
-  std::string stem = p.stem().string();
+  std::string stem = path_utf8(p.stem());
   int copy_like = copy_name_pattern().find(stem).found ? 1 : 0;
-  std::string parent = p.parent_path().filename().string();
+  std::string parent = path_utf8(p.parent_path().filename());
   int generic_parent = !parent.empty() && generic_folder_pattern().find(parent).found ? 1 : 0;
   // The root (or drive) is one component, then every folder and the file name.
   int64_t parts = (p.has_root_name() || p.has_root_directory()) ? 1 : 0;

@@ -436,7 +436,7 @@ std::optional<std::string> move_to_originals(db::Database& db, const db::Row& ro
   // Only the last component of the stored name: a name is never a path.
   std::string filename = stdfs::path(row.get("filename").as_text()).filename().string();
   if (filename.empty() || filename == "." || filename == "..")
-    filename = source.filename().string();
+    filename = path_utf8(source.filename());
 
   stdfs::path folder = library_folder / db::ORIGINALS_FOLDER / year;
   stdfs::create_directories(folder);
@@ -444,7 +444,7 @@ std::optional<std::string> move_to_originals(db::Database& db, const db::Row& ro
   organizer::move_file(source, destination);
 
   std::string new_rel =
-      std::string(db::ORIGINALS_FOLDER) + "/" + year + "/" + destination.filename().string();
+      std::string(db::ORIGINALS_FOLDER) + "/" + year + "/" + path_utf8(destination.filename());
   int64_t id = row.get("id").as_int();
   db.execute("UPDATE media SET rel_path = ?, path = ? WHERE id = ?", {new_rel, new_rel, id});
   db.execute("UPDATE cloud_uploads SET hash = 'moved' WHERE media_id = ?", {id});
@@ -520,8 +520,8 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
 
         // The folder's own name, also for an old root path written with a trailing separator.
         std::string library_name = library.filename().empty()
-                                       ? library.parent_path().filename().string()
-                                       : library.filename().string();
+                                       ? path_utf8(library.parent_path().filename())
+                                       : path_utf8(library.filename());
         if (!db::is_originals_rel(rel)) {
           if (auto moved = move_to_originals(db, row, library)) {
             ++counts.moved;

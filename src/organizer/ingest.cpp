@@ -349,7 +349,7 @@ using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
 ZipHandle open_zip(const fs::path& path) {
   int err = 0;
-  zip_t* z = zip_open(path.string().c_str(), ZIP_RDONLY, &err);
+  zip_t* z = zip_open(path_utf8(path).c_str(), ZIP_RDONLY, &err);
   if (!z) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

@@ -87,7 +87,7 @@ ojson converted_items(db::Database& db) {
       "m.filename");
   for (const auto& row : rows) {
     auto root = root_of(row.get("library_id").opt_int());
-    std::string folder_name = root ? root->filename().string() : "";
+    std::string folder_name = root ? path_utf8(root->filename()) : "";
     std::string rel = row.get("rel_path").as_text();
     ojson item;
     item["id"] = row.get("id").to_json();

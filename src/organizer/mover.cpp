@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "db/paths.h"
 #include "indexer/formats.h"
@@ -144,8 +145,8 @@ void move_file(const fs::path& src, const fs::path& dst) {
 
 fs::path resolve_collision(const fs::path& dst) {
   if (!name_taken(dst)) return dst;
-  std::string stem = dst.stem().string();
-  std::string ext = dst.extension().string();
+  std::string stem = path_utf8(dst.stem());
+  std::string ext = path_utf8(dst.extension());
   for (int i = 1; i <= 999; ++i) {
     fs::path candidate = dst.parent_path() / (stem + "_" + std::to_string(i) + ext);
     if (!name_taken(candidate)) return candidate;
@@ -188,7 +189,7 @@ PlannedMove plan_move(const db::Row& row, int year, std::optional<int> month,
   if (!root) throw NotFoundError("Cannot resolve library root for media " + std::to_string(id));
 
   std::string filename = row.get("filename").as_text();
-  if (filename.empty()) filename = src->filename().string();
+  if (filename.empty()) filename = path_utf8(src->filename());
   std::string media_type = media_type_of(row);
   auto rel_path = row.get("rel_path").opt_text();
   std::string dst_rel = build_dest_rel_path(media_type, year, month, event_name, filename);
@@ -221,7 +222,7 @@ MoveResult apply_move(db::Database& db, const PlannedMove& plan,
   if (!fs::exists(src, ec)) throw NotFoundError("Source missing: " + src.string());
 
   std::optional<std::string> source_folder;
-  if (auto name = src.parent_path().filename().string(); !name.empty()) source_folder = name;
+  if (auto name = path_utf8(src.parent_path().filename()); !name.empty()) source_folder = name;
 
   bool stays = normalized(src) == normalized(plan.dst_abs);
   if (!stays && fs::exists(plan.dst_abs, ec)) stays = fs::equivalent(src, plan.dst_abs, ec) && !ec;
@@ -252,8 +253,9 @@ MoveResult apply_move(db::Database& db, const PlannedMove& plan,
 
   std::string rel_dir = parent_of_rel(plan.dst_rel);
   std::string new_rel =
-      stays ? plan.dst_rel : (rel_dir.empty() ? "" : rel_dir + "/") + final_abs.filename().string();
-  std::string new_native = fs::path(new_rel).make_preferred().string();
+      stays ? plan.dst_rel
+            : (rel_dir.empty() ? "" : rel_dir + "/") + path_utf8(final_abs.filename());
+  std::string new_native = path_utf8(path_from_utf8(new_rel).make_preferred());
   try {
     db.execute(
         "UPDATE media SET path = ?, rel_path = ?, retrieval_link = ?, taken_at = ?, date_source = "
@@ -264,7 +266,7 @@ MoveResult apply_move(db::Database& db, const PlannedMove& plan,
         "source_folder = CASE WHEN source_folder IS NULL OR source_folder = '' THEN ? ELSE "
         "source_folder END, "
         "reviewed = 1, updated_at = datetime('now') WHERE id = ?",
-        {new_native, new_rel, final_abs.string(), plan.taken_at, plan.date_precision,
+        {new_native, new_rel, path_utf8(final_abs), plan.taken_at, plan.date_precision,
          plan.event_name, location, source_folder, plan.media_id});
     db.commit();
   } catch (...) {
@@ -348,7 +350,7 @@ ojson MoveResult::to_json() const {
   ojson j;
   j["media_id"] = media_id;
   j["new_path"] = new_path;
-  j["new_abs"] = new_abs.string();
+  j["new_abs"] = path_utf8(new_abs);
   j["exif_written"] = exif_written;
   return j;
 }
