@@ -24,15 +24,6 @@ namespace {
 
 constexpr const char* TAG = "import";
 
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string text_of(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::string now_text() {
   return indexer::iso_datetime(indexer::local_now());
 }
@@ -63,7 +54,7 @@ fs::path checked_source(const std::string& source_path) {
                               source_path);
   };
   if (source_path.empty()) throw fail();
-  fs::path p = resolve_path(u8path(source_path));
+  fs::path p = resolve_path(path_from_utf8(source_path));
   std::error_code ec;
   if (!fs::exists(p, ec)) throw fail();
   if (!fs::is_directory(p, ec) && !is_zip(p)) throw fail();
@@ -83,8 +74,8 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                 bool skip_deleted, const std::shared_ptr<maintenance::ScanRecorder>& recorder) {
   auto& s = job();
   try {
-    log(TAG,
-        "Importing " + text_of(src) + " into " + text_of(root) + (do_move ? " (move)" : " (copy)"));
+    log(TAG, "Importing " + path_utf8(src) + " into " + path_utf8(root) +
+                 (do_move ? " (move)" : " (copy)"));
     ProgressCallback on_progress = [&s](int64_t processed, int64_t total,
                                         const std::string& current, const ImportCounters& c) {
       std::lock_guard lock(s.mu);
@@ -103,7 +94,7 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
     SourceFileCallback on_file;
     if (!is_zip(src)) {
       on_file = [recorder](const fs::path& path, int64_t size, const std::string& hash) {
-        recorder->add(text_of(path), size, hash, modification_time(path));
+        recorder->add(path_utf8(path), size, hash, modification_time(path));
       };
     }
     ImportResult r = import_source_with_db(*db, source, library, root, src, do_move, false,
@@ -119,13 +110,13 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
     s.record.total_files = r.total;
     s.record.processed = r.total;
     s.record.finished_at = now_text();
-    log(TAG, "Import of " + text_of(src) + " done: " + std::to_string(r.imported) + " imported, " +
-                 std::to_string(r.skipped_dup) + " duplicates, " +
+    log(TAG, "Import of " + path_utf8(src) + " done: " + std::to_string(r.imported) +
+                 " imported, " + std::to_string(r.skipped_dup) + " duplicates, " +
                  std::to_string(r.skipped_deleted) + " deleted before, " +
                  std::to_string(r.errors) + " errors");
   } catch (...) {
     std::string what = describe_current_exception();
-    log(TAG, "Import of " + text_of(src) + " failed: " + what);
+    log(TAG, "Import of " + path_utf8(src) + " failed: " + what);
     std::lock_guard lock(s.mu);
     s.record.status = "error";
     s.record.error_message = what;
@@ -192,7 +183,7 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
     s.record.status = "running";
     s.record.started_at = now_text();
   }
-  auto recorder = std::make_shared<maintenance::ScanRecorder>(text_of(src));
+  auto recorder = std::make_shared<maintenance::ScanRecorder>(path_utf8(src));
   bool skip_deleted = request.skip_deleted;
   try {
     std::thread worker(
@@ -220,7 +211,7 @@ void cancel_import() {
 ojson validate_import_path(const std::string& path) {
   ojson j;
   std::error_code ec;
-  fs::path p = u8path(path);
+  fs::path p = path_from_utf8(path);
   bool exists = !path.empty() && fs::exists(p, ec);
   bool is_dir = exists && fs::is_directory(p, ec);
   bool readable = false;
@@ -250,7 +241,7 @@ ojson browse_folders(const std::optional<std::string>& path) {
     std::vector<std::string> names;
     std::error_code ec;
     for (fs::directory_iterator it("/", ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = text_of(it->path().filename());
+      std::string name = path_utf8(it->path().filename());
       std::error_code dec;
       if (name.empty() || name[0] == '.' || !it->is_directory(dec)) continue;
       names.push_back(name);
@@ -264,7 +255,7 @@ ojson browse_folders(const std::optional<std::string>& path) {
     return j;
   }
 
-  fs::path p = resolve_path(u8path(*path));
+  fs::path p = resolve_path(path_from_utf8(*path));
   std::error_code ec;
   if (!fs::exists(p, ec)) throw ImportRequestError("Path does not exist: " + *path);
   if (!fs::is_directory(p, ec)) throw ImportRequestError("Not a directory: " + *path);
@@ -273,20 +264,20 @@ ojson browse_folders(const std::optional<std::string>& path) {
   std::vector<std::string> names;
   int64_t media_count = 0;
   for (; it != end; it.increment(ec)) {
-    std::string name = text_of(it->path().filename());
+    std::string name = path_utf8(it->path().filename());
     std::error_code dec;
     if (it->is_directory(dec)) {
       if (!name.empty() && name[0] != '.') names.push_back(name);
     } else if (it->is_regular_file(dec) && indexer::is_media(name) &&
-               !indexer::in_dot_folder(name) && !indexer::is_thumbnail(text_of(it->path()))) {
+               !indexer::in_dot_folder(name) && !indexer::is_thumbnail(path_utf8(it->path()))) {
       ++media_count;
     }
   }
   if (ec) throw FolderUnreadable("Cannot read directory: " + *path);
   std::sort(names.begin(), names.end());
-  for (const auto& n : names) dirs.push_back(dir_entry(n, text_of(p / u8path(n))));
-  j["path"] = text_of(p);
-  j["parent"] = p.has_relative_path() ? ojson(text_of(p.parent_path())) : ojson(nullptr);
+  for (const auto& n : names) dirs.push_back(dir_entry(n, path_utf8(p / path_from_utf8(n))));
+  j["path"] = path_utf8(p);
+  j["parent"] = p.has_relative_path() ? ojson(path_utf8(p.parent_path())) : ojson(nullptr);
   j["dirs"] = dirs;
   j["media_count"] = media_count;
   return j;
@@ -317,7 +308,7 @@ ojson preview_import(db::Database& db, const std::string& source_path,
     fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec),
         end;
     for (; !ec && it != end; it.increment(ec)) {
-      std::string name = text_of(it->path().filename());
+      std::string name = path_utf8(it->path().filename());
       std::error_code sec;
       // Nothing below a dot folder counts, so such a folder is not even entered.
       if (!name.empty() && name[0] == '.') {
@@ -325,7 +316,7 @@ ojson preview_import(db::Database& db, const std::string& source_path,
         continue;
       }
       if (!it->is_regular_file(sec)) continue;
-      std::string full = text_of(it->path());
+      std::string full = path_utf8(it->path());
       if (indexer::is_thumbnail(full)) continue;
       if (is_zip(it->path())) {
         count_zip(it->path());
@@ -339,7 +330,7 @@ ojson preview_import(db::Database& db, const std::string& source_path,
   }
 
   ojson j;
-  j["source_path"] = text_of(src);
+  j["source_path"] = path_utf8(src);
   j["library"] = library["name"].to_json();
   j["library_slug"] = library["slug"].to_json();
   j["total_files"] = media_files + non_media;

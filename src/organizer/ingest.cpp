@@ -61,15 +61,6 @@ constexpr const char* STAGING_OWNER_FILE = ".owner";
 
 // ---- Text and path helpers ----------------------------------------------------------------------
 
-fs::path u8path(const std::string& s) {
-  return fs::path(std::u8string(s.begin(), s.end()));
-}
-
-std::string text_of(const fs::path& p) {
-  auto u = p.u8string();
-  return std::string(u.begin(), u.end());
-}
-
 std::string ext_without_dot(const std::string& name) {
   std::string ext = indexer::extension_of(name);
   return ext.empty() ? ext : ext.substr(1);
@@ -173,7 +164,7 @@ void read_whole_file(const fs::path& p, std::string& data) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + text_of(p));
+                            "cannot open " + path_utf8(p));
   in.seekg(0, std::ios::end);
   auto end = in.tellg();
   in.seekg(0, std::ios::beg);
@@ -185,23 +176,25 @@ void read_whole_file(const fs::path& p, std::string& data) {
     auto got = in.gcount();
     if (got > 0) data.append(buf.data(), static_cast<size_t>(got));
   }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
+  if (in.bad())
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_utf8(p));
 }
 #else
 // The whole file, read straight into `data` (whose room is used again).
 void read_whole_file(const fs::path& p, std::string& data) {
   // Non-blocking open, so that a named pipe put in place of a listed file cannot hang the run.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + text_of(p));
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path_utf8(p));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot read " + text_of(p));
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path_utf8(p));
   if (!S_ISREG(st.st_mode))
-    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + text_of(p));
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path_utf8(p));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -214,7 +207,7 @@ void read_whole_file(const fs::path& p, std::string& data) {
                      : ::read(fd, more.data(), more.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + text_of(p));
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path_utf8(p));
     }
     if (n == 0) break;
     if (!room) data.append(more.data(), static_cast<size_t>(n));
@@ -229,7 +222,7 @@ std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + text_of(p));
+                            "cannot open " + path_utf8(p));
   Md5Stream md5;
   std::vector<char> buf(UNPACK_CHUNK);
   bytes = 0;
@@ -241,7 +234,8 @@ std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
       bytes += got;
     }
   }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + text_of(p));
+  if (in.bad())
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_utf8(p));
   return md5.hex_digest();
 }
 
@@ -313,7 +307,7 @@ SourcePlan walk_source(const fs::path& root) {
     }
     for (; it != end; it.increment(ec)) {
       const auto& entry = *it;
-      std::string name = text_of(entry.path().filename());
+      std::string name = path_utf8(entry.path().filename());
       if (is_dot_name(name)) continue;
       std::error_code sec;
       auto link = entry.symlink_status(sec);
@@ -325,7 +319,7 @@ SourcePlan walk_source(const fs::path& root) {
       if (!entry.is_regular_file(sec)) continue;
       if (to_lower(indexer::extension_of(name)) == ".zip") {
         zips.push_back(entry.path());
-      } else if (indexer::is_media(name) && !indexer::is_thumbnail(text_of(entry.path()))) {
+      } else if (indexer::is_media(name) && !indexer::is_thumbnail(path_utf8(entry.path()))) {
         plan.loose.push_back(entry.path());
       }
     }
@@ -355,7 +349,7 @@ ZipHandle open_zip(const fs::path& path) {
     zip_error_init_with_code(&ze, err);
     std::string msg = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    throw ZipError("Cannot read zip file " + text_of(path) + ": " + msg);
+    throw ZipError("Cannot read zip file " + path_utf8(path) + ": " + msg);
   }
   return ZipHandle(z);
 }
@@ -393,7 +387,7 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
 void remove_tree_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) log(TAG, "Could not remove " + text_of(p) + ": " + ec.message());
+  if (ec) log(TAG, "Could not remove " + path_utf8(p) + ": " + ec.message());
 }
 
 void remove_if_empty(const fs::path& dir) {
@@ -436,11 +430,11 @@ ZipError cut_off(const ZipMember& member, uint64_t got) {
 WorkItem member_item(const fs::path& zip, const ZipMember& member) {
   WorkItem item;
   item.from_zip = true;
-  item.origin_path = text_of(zip) + "!/" + member.name;
+  item.origin_path = path_utf8(zip) + "!/" + member.name;
   fs::path safe = safe_member_path(member.name);
-  item.name = text_of(safe.filename());
+  item.name = path_utf8(safe.filename());
   item.source_folder =
-      safe.has_parent_path() ? text_of(safe.parent_path().filename()) : text_of(zip.stem());
+      safe.has_parent_path() ? path_utf8(safe.parent_path().filename()) : path_utf8(zip.stem());
   return item;
 }
 
@@ -529,7 +523,7 @@ class ZipUnpacker {
         zip_path_ = zip;
         zip_ = open_zip(zip);
       }
-      if (!zip_) throw ZipError("Cannot read zip file " + text_of(zip));
+      if (!zip_) throw ZipError("Cannot read zip file " + path_utf8(zip));
       ensure_staging();
       fs::path dest = staging_ / safe_member_path(member.name);
       if (!path_is_within(dest, staging_)) throw ZipError("Unsafe member name " + member.name);
@@ -577,7 +571,7 @@ class ZipUnpacker {
     if (!zf) throw ZipError("Cannot unpack " + member.name + ": " + zip_strerror(zip_.get()));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> guard(zf, zip_fclose);
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     std::vector<char> buf(UNPACK_CHUNK);
     uint64_t written = 0;
     for (;;) {
@@ -587,10 +581,10 @@ class ZipUnpacker {
       written += static_cast<uint64_t>(n);
       if (written > member.size) throw too_long(member);
       out.write(buf.data(), n);
-      if (!out) throw ZipError("Cannot write " + text_of(dest));
+      if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     }
     out.close();
-    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     if (written != member.size) throw cut_off(member, written);
     set_member_times(member, dest);
   }
@@ -600,13 +594,13 @@ class ZipUnpacker {
     check_free_space(member);
     fs::create_directories(dest.parent_path());
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     // A megabyte at a time: the same bytes in one large write reach the page cache far slower.
     for (size_t at = 0; at < bytes.size() && out; at += UNPACK_CHUNK)
       out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(
                                        UNPACK_CHUNK, bytes.size() - at)));
     out.close();
-    if (!out) throw ZipError("Cannot write " + text_of(dest));
+    if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     set_member_times(member, dest);
   }
 
@@ -672,7 +666,7 @@ void read_tags(PreparedFile& p) {
   p.media_type = indexer::is_video(name) ? "video" : "photo";
   p.format = to_lower(ext_without_dot(name));
   p.mime_type = guess_mime_type(name);
-  const std::string where = p.item.file.empty() ? p.item.origin_path : text_of(p.item.file);
+  const std::string where = p.item.file.empty() ? p.item.origin_path : path_utf8(p.item.file);
   if (p.media_type == "photo") {
     try {
       p.exif = indexer::extract_exif(p.data);
@@ -700,7 +694,7 @@ void place(PreparedFile& p) {
   p.has_metadata = true;
   indexer::DateSignals sig;
   sig.filename = p.item.name;
-  sig.path = text_of(p.item.file);
+  sig.path = path_utf8(p.item.file);
   sig.file_mtime = p.times.mtime;
   sig.file_ctime = p.times.ctime;
   if (p.media_type == "photo") {
@@ -736,7 +730,7 @@ void make_previews(PreparedFile& p, const PrepareContext& ctx) {
   try {
     p.thumb_jpeg = indexer::generate_video_thumbnail(p.item.file, "s");
   } catch (const std::exception& e) {
-    log("thumb", "No small thumbnail for " + text_of(p.item.file) + ": " + describe_exception(e));
+    log("thumb", "No small thumbnail for " + path_utf8(p.item.file) + ": " + describe_exception(e));
   }
 }
 
@@ -746,7 +740,7 @@ void make_previews(PreparedFile& p, const PrepareContext& ctx) {
 // that rename: by the worker once the thumbnail is made, or by the ordered step.
 void stage_copy(PreparedFile& p, const PrepareContext& ctx) {
   if (!ctx.copy_ahead || p.item.from_zip || p.error || !p.has_metadata) return;
-  fs::path dest = (ctx.root / u8path(p.dest_rel)).lexically_normal();
+  fs::path dest = (ctx.root / path_from_utf8(p.dest_rel)).lexically_normal();
   if (!path_is_within(dest, ctx.master)) return;  // the ordered step counts the error
   fs::path dir = dest.parent_path();
   bool entered = false;
@@ -883,7 +877,7 @@ class Importer {
       }
     } leftovers{p, ctx_.folders};
     const std::string where =
-        p.item.origin_path.empty() ? text_of(p.item.file) : p.item.origin_path;
+        p.item.origin_path.empty() ? path_utf8(p.item.file) : p.item.origin_path;
     if (p.item.error || p.error) {
       log(TAG, "Error: " + where + ": " + (p.item.error ? *p.item.error : *p.error));
       ++counters.errors;
@@ -906,7 +900,7 @@ class Importer {
       if (lk.row) {
         if (auto trashed = (*lk.row)["trashed_path"].opt_text(); trashed && !trashed->empty()) {
           std::error_code ec;
-          fs::remove(u8path(*trashed), ec);
+          fs::remove(path_from_utf8(*trashed), ec);
         }
         db_.execute("DELETE FROM media WHERE id = ?", {(*lk.row)["id"]});
       }
@@ -917,10 +911,10 @@ class Importer {
       ++counters.errors;
       return;
     }
-    fs::path dest = (root_ / u8path(p.dest_rel)).lexically_normal();
+    fs::path dest = (root_ / path_from_utf8(p.dest_rel)).lexically_normal();
     if (!path_is_within(dest, master_)) {
-      log(TAG, "Error: " + where + ": destination " + text_of(dest) + " lies outside " +
-                   text_of(master_));
+      log(TAG, "Error: " + where + ": destination " + path_utf8(dest) + " lies outside " +
+                   path_utf8(master_));
       ++counters.errors;
       return;
     }
@@ -955,14 +949,14 @@ class Importer {
     try {
       fs::create_directories(final_path.parent_path());
       if (taken_over) {
-        log(TAG, "Taking over the complete copy " + text_of(final_path) + " that no row knows");
+        log(TAG, "Taking over the complete copy " + path_utf8(final_path) + " that no row knows");
         // In move mode the source goes only now that its archive copy is known to be complete, and
         // never when the source is that very file (a source folder inside the library).
         std::error_code same_ec;
         if (do_move_ && !p.item.from_zip && !fs::equivalent(p.item.file, final_path, same_ec)) {
           if (auto ec = platform::remove_file(p.item.file);
               ec && ec != std::errc::no_such_file_or_directory)
-            log(TAG, "Could not remove " + text_of(p.item.file) + ": " + ec.message());
+            log(TAG, "Could not remove " + path_utf8(p.item.file) + ": " + ec.message());
         }
       } else if (do_move_ || p.item.from_zip) {
         final_path = move_into_place(p.item.file, final_path);
@@ -1001,7 +995,9 @@ class Importer {
     fs::path stem = dest.stem(), ext = dest.extension();
     for (int n = 0; n <= 999; ++n) {
       fs::path cand =
-          n == 0 ? dest : parent / u8path(text_of(stem) + "_" + std::to_string(n) + text_of(ext));
+          n == 0
+              ? dest
+              : parent / path_from_utf8(path_utf8(stem) + "_" + std::to_string(n) + path_utf8(ext));
       auto st = fs::symlink_status(cand, ec);
       if (ec || st.type() == fs::file_type::not_found) return std::nullopt;
       if (st.type() != fs::file_type::regular) continue;
@@ -1028,7 +1024,7 @@ class Importer {
       if (!ec) return dest;
       if (ec != std::errc::file_exists || attempt >= 20) {
         platform::remove_file(tmp, true);
-        throw std::system_error(ec, "cannot place " + text_of(dest));
+        throw std::system_error(ec, "cannot place " + path_utf8(dest));
       }
       dest = resolve_collision(dest);
     }
@@ -1087,7 +1083,7 @@ class Importer {
       indexer::save_thumbnail(*p.thumb_jpeg, thumbs_, p.hash, "s");
       return true;
     } catch (const std::exception& e) {
-      log("thumb", "No small thumbnail for " + text_of(archived) + ": " + describe_exception(e));
+      log("thumb", "No small thumbnail for " + path_utf8(archived) + ": " + describe_exception(e));
       return false;
     }
   }
@@ -1167,10 +1163,11 @@ class Importer {
 WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
   WorkItem item;
   item.file = file;
-  item.name = text_of(file.filename());
-  item.origin_path = text_of(file);
+  item.name = path_utf8(file.filename());
+  item.origin_path = path_utf8(file);
   fs::path parent = file.parent_path();
-  item.source_folder = text_of(parent.filename().empty() ? src_root.filename() : parent.filename());
+  item.source_folder =
+      path_utf8(parent.filename().empty() ? src_root.filename() : parent.filename());
   return item;
 }
 
@@ -1263,7 +1260,7 @@ ojson ImportResult::to_json() const {
 
 db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const std::string& kind,
                              const std::optional<std::string>& label, const std::string& mode) {
-  std::string root = text_of(resolve_path(root_path));
+  std::string root = path_utf8(resolve_path(root_path));
   const char* select =
       "SELECT * FROM sources WHERE source_type = ? AND root_path = ? ORDER BY id LIMIT 1";
   auto row = db.fetchone(select, {kind, root});
@@ -1295,7 +1292,7 @@ db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug
 }
 
 bool is_zip(const fs::path& path) {
-  if (to_lower(text_of(path.extension())) != ".zip") return false;
+  if (to_lower(path_utf8(path.extension())) != ".zip") return false;
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
@@ -1313,7 +1310,7 @@ fs::path safe_member_path(const std::string& member_name) {
     // Elsewhere in a Windows name a colon names a drive or a stream; neither may come from a zip.
     std::replace(comp.begin(), comp.end(), ':', '_');
 #endif
-    out /= u8path(comp);
+    out /= path_from_utf8(comp);
   }
   return out.empty() ? fs::path("file") : out;
 }
@@ -1349,7 +1346,7 @@ void remove_stale_import_leftovers(const fs::path& library_root) {
     for (fs::directory_iterator it(staging_root, ec), end; !ec && it != end; it.increment(ec)) {
       auto owner = read_owner_pid(it->path() / STAGING_OWNER_FILE);
       if (owner && *owner != current_pid() && process_alive(*owner)) continue;
-      log(TAG, "Removing staging folder left by an interrupted import: " + text_of(it->path()));
+      log(TAG, "Removing staging folder left by an interrupted import: " + path_utf8(it->path()));
       remove_tree_quietly(it->path());
     }
     remove_if_empty(staging_root);
@@ -1363,7 +1360,7 @@ void remove_stale_import_leftovers(const fs::path& library_root) {
       if (!years->is_directory(yec)) continue;
       for (fs::directory_iterator f(years->path(), yec), fend; !yec && f != fend;
            f.increment(yec)) {
-        auto owner = temp_copy_owner(text_of(f->path().filename()));
+        auto owner = temp_copy_owner(path_utf8(f->path().filename()));
         if (!owner || (*owner != current_pid() && process_alive(*owner))) continue;
         std::error_code rec;
         fs::remove(f->path(), rec);
@@ -1442,7 +1439,7 @@ void discard_prepared(PreparedFile& p, DestinationFolders* folders) {
   if (!p.staged_copy.empty()) {
     if (auto ec = platform::remove_file(p.staged_copy, true);
         ec && ec != std::errc::no_such_file_or_directory)
-      log(TAG, "Could not remove " + text_of(p.staged_copy) + ": " + ec.message());
+      log(TAG, "Could not remove " + path_utf8(p.staged_copy) + ": " + ec.message());
     p.staged_copy.clear();
   }
   if (!p.created_folders.empty()) {
@@ -1490,7 +1487,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   std::vector<Entry> work;
   for (const auto& f : plan.loose) work.push_back(Entry{Entry::loose, f, 0, 0, ""});
   for (const auto& d : plan.unreadable_dirs)
-    work.push_back(Entry{Entry::bad_dir, d, 0, 0, "Cannot read folder " + text_of(d)});
+    work.push_back(Entry{Entry::bad_dir, d, 0, 0, "Cannot read folder " + path_utf8(d)});
   for (size_t z = 0; z < plan.zips.size(); ++z) {
     auto& zp = plan.zips[z];
     try {
@@ -1560,8 +1557,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
         case Entry::bad_zip:
         case Entry::bad_dir:
           prepared.item.file = entry.path;
-          prepared.item.name = text_of(entry.path.filename());
-          prepared.item.origin_path = text_of(entry.path);
+          prepared.item.name = path_utf8(entry.path.filename());
+          prepared.item.origin_path = path_utf8(entry.path);
           prepared.item.error = entry.error;
           break;
       }
@@ -1615,7 +1612,7 @@ ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
     master = resolve_path(*master_override);
     std::error_code ec;
     if (!fs::is_directory(master, ec))
-      throw ImportSetupError("Master path does not exist: " + text_of(master));
+      throw ImportSetupError("Master path does not exist: " + path_utf8(master));
   } else {
     library = resolve_library(db, library_slug);
     auto r = db::library_root_from_row(db, *library);
@@ -1626,37 +1623,37 @@ ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
     master = resolve_path(*r);
     std::error_code ec;
     if (!fs::exists(master, ec))
-      throw ImportSetupError("Library root does not exist: " + text_of(master));
+      throw ImportSetupError("Library root does not exist: " + path_utf8(master));
   }
   fs::path src_root = resolve_path(source_path);
   std::error_code ec;
   if (!fs::exists(src_root, ec))
-    throw ImportSetupError("Source path does not exist: " + text_of(src_root));
+    throw ImportSetupError("Source path does not exist: " + path_utf8(src_root));
   if (!fs::is_directory(src_root, ec) && !is_zip(src_root))
-    throw ImportSetupError("Source path is not a folder or .zip file: " + text_of(src_root));
+    throw ImportSetupError("Source path is not a folder or .zip file: " + path_utf8(src_root));
 
   db::Row source;
   if (dry_run) {
     auto existing = db.fetchone(
         "SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
-        {text_of(src_root)});
+        {path_utf8(src_root)});
     source = existing
                  ? *existing
                  : db::Row::from({{"source_type", "local"},
-                                  {"name", label && !label->empty() ? *label : text_of(src_root)},
+                                  {"name", label && !label->empty() ? *label : path_utf8(src_root)},
                                   {"label", label},
-                                  {"root_path", text_of(src_root)},
+                                  {"root_path", path_utf8(src_root)},
                                   {"mode", mode}});
   } else {
     source = get_or_create_source(db, src_root, "local", label, mode);
   }
 
-  out << "Source:    " << text_of(src_root) << "\n";
+  out << "Source:    " << path_utf8(src_root) << "\n";
   if (library)
     out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text()
-        << ") at " << text_of(master) << "\n";
+        << ") at " << path_utf8(master) << "\n";
   else
-    out << "Target:    " << text_of(master) << " (no library)\n";
+    out << "Target:    " << path_utf8(master) << " (no library)\n";
   out << "Operation: " << (do_move ? "move" : "copy") << (dry_run ? " (dry run)" : "") << std::endl;
 
   auto progress = [&out](int64_t processed, int64_t total, const std::string& current,
