@@ -43,6 +43,13 @@ class UniqueHandle {
     if (valid()) ::CloseHandle(h_);
     h_ = h;
   }
+  // Closes now, for callers that must know whether the close succeeded (a written file's last
+  // error can surface there).
+  bool close() {
+    bool ok = !valid() || ::CloseHandle(h_);
+    h_ = nullptr;
+    return ok;
+  }
 
  private:
   HANDLE h_ = nullptr;

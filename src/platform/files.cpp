@@ -1,15 +1,8 @@
 #include "platform/files.h"
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include "base/crypto.h"
+#include "base/win32.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,22 +31,7 @@ std::error_code last_error() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
 
-// Closes a Win32 handle when it leaves scope.
-struct Handle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit Handle(HANDLE v) : h(v) {}
-  ~Handle() {
-    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool ok() const { return h != INVALID_HANDLE_VALUE; }
-  BOOL close() {
-    BOOL r = ::CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-    return r;
-  }
-};
+using Handle = win32::UniqueHandle;
 
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                   FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
@@ -100,29 +78,29 @@ std::error_code copy_file_synced(const fs::path& src, const fs::path& dst) {
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) return std::make_error_code(std::errc::is_a_directory);
   Handle in(::CreateFileW(src.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in.ok()) return last_error();
+  if (!in.valid()) return last_error();
   FILETIME created{}, accessed{}, written{};
-  if (!::GetFileTime(in.h, &created, &accessed, &written)) return last_error();
+  if (!::GetFileTime(in.get(), &created, &accessed, &written)) return last_error();
   std::error_code ec;
   {
     Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.ok()) return last_error();  // nothing created
+    if (!out.valid()) return last_error();  // nothing created
     std::vector<char> buf(COPY_BLOCK);
     for (;;) {
       DWORD got = 0;
-      if (!::ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      if (!::ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
         ec = last_error();
         break;
       }
       if (got == 0) break;
-      if (!write_all(out.h, buf.data(), got)) {
+      if (!write_all(out.get(), buf.data(), got)) {
         ec = last_error();
         break;
       }
     }
-    if (!ec && !::SetFileTime(out.h, &created, &accessed, &written)) ec = last_error();
-    if (!ec && !::FlushFileBuffers(out.h)) ec = last_error();
+    if (!ec && !::SetFileTime(out.get(), &created, &accessed, &written)) ec = last_error();
+    if (!ec && !::FlushFileBuffers(out.get())) ec = last_error();
     if (!out.close() && !ec) ec = last_error();
   }
   if (!ec && !::SetFileAttributesW(dst.c_str(), attrs & KEPT_ATTRIBUTES ? attrs & KEPT_ATTRIBUTES
@@ -132,15 +110,19 @@ std::error_code copy_file_synced(const fs::path& src, const fs::path& dst) {
   return ec;
 }
 
-std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
-                                      const fs::path& perms_from) {
+namespace {
+
+// A new file holding `data`, with the kept attributes of `perms_from`, flushed before it is closed
+// when `flush` is set.
+std::error_code write_new_file(const fs::path& dst, std::string_view data,
+                               const fs::path& perms_from, bool flush) {
   std::error_code ec;
   {
     Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.ok()) return last_error();
-    if (!write_all(out.h, data.data(), data.size())) ec = last_error();
-    if (!ec && !::FlushFileBuffers(out.h)) ec = last_error();
+    if (!out.valid()) return last_error();
+    if (!write_all(out.get(), data.data(), data.size())) ec = last_error();
+    if (flush && !ec && !::FlushFileBuffers(out.get())) ec = last_error();
     if (!out.close() && !ec) ec = last_error();
   }
   if (!ec && !perms_from.empty()) {
@@ -153,23 +135,21 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
   return ec;
 }
 
+}  // namespace
+
+std::error_code write_new_file_synced(const fs::path& dst, std::string_view data,
+                                      const fs::path& perms_from) {
+  return write_new_file(dst, data, perms_from, true);
+}
+
 std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
                                         const fs::path& perms_from) {
   // Attributes such as read-only are set after the flush, so the file cannot be flushed later.
-  return write_new_file_synced(dst, data, perms_from);
+  return write_new_file(dst, data, perms_from, true);
 }
 
 std::error_code write_new_file_unsynced(const fs::path& dst, std::string_view data) {
-  std::error_code ec;
-  {
-    Handle out(::CreateFileW(dst.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.ok()) return last_error();
-    if (!write_all(out.h, data.data(), data.size())) ec = last_error();
-    if (!out.close() && !ec) ec = last_error();
-  }
-  if (ec) ::DeleteFileW(dst.c_str());
-  return ec;
+  return write_new_file(dst, data, fs::path(), false);
 }
 
 // The folders this is used for (the user's temporary folder) are the user's own; the file takes
@@ -181,7 +161,7 @@ std::error_code create_unique_file(const fs::path& dir, std::string_view prefix,
     candidate /= std::string(prefix) + random_hex(6) + std::string(suffix);
     Handle h(::CreateFileW(candidate.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (h.ok()) {
+    if (h.valid()) {
       out = std::move(candidate);
       return {};
     }
