@@ -32,9 +32,11 @@ void write_preference(const std::string& key, const std::string& value) {
 std::optional<fs::path> load_master_preference() {
   auto v = read_preference("master_path");
   if (!v || v->empty()) return std::nullopt;
-  return fs::path(*v);
+  return path_from_utf8(*v);
 }
 
-void save_master_preference(const fs::path& master) { write_preference("master_path", path_utf8(resolve_path(master))); }
+void save_master_preference(const fs::path& master) {
+  write_preference("master_path", path_utf8(resolve_path(master)));
+}
 
 }  // namespace orvane::agent

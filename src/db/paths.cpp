@@ -21,15 +21,15 @@ std::optional<stdfs::path> master_path(Database& db) {
   auto v = config_get(db, "master_path");
   if (!v || v->empty()) v = config_get(db, "orvane_path");
   if (!v || v->empty()) return std::nullopt;
-  return stdfs::path(*v);
+  return path_from_utf8(*v);
 }
 
 std::optional<stdfs::path> library_root_from_row(Database& db, const Row& lib) {
   auto master = master_path(db);
   auto folder = lib.get("folder").as_text();
-  if (master && !folder.empty()) return *master / folder;
+  if (master && !folder.empty()) return *master / path_from_utf8(folder);
   auto root = lib.get("root_path").as_text();
-  if (!root.empty()) return stdfs::path(root);
+  if (!root.empty()) return path_from_utf8(root);
   return std::nullopt;
 }
 
@@ -48,15 +48,16 @@ std::optional<stdfs::path> thumb_dir_for_library(Database& db, int64_t library_i
 std::optional<stdfs::path> abs_path_for_row(Database& db, const Row& row) {
   if (!row.get("deleted_at").as_text().empty()) {
     auto trashed = row.get("trashed_path").as_text();
-    if (!trashed.empty()) return stdfs::path(trashed);
+    if (!trashed.empty()) return path_from_utf8(trashed);
   }
   auto lib_id = row.get("library_id").opt_int();
   auto rel = row.get("rel_path").as_text();
   if (lib_id && !rel.empty()) {
-    if (auto root = library_root(db, *lib_id)) return *root / replace_all(rel, "\\", "/");
+    if (auto root = library_root(db, *lib_id))
+      return *root / path_from_utf8(replace_all(rel, "\\", "/"));
   }
   auto link = row.get("retrieval_link").as_text();
-  if (!link.empty()) return stdfs::path(link);
+  if (!link.empty()) return path_from_utf8(link);
   return std::nullopt;
 }
 

@@ -105,9 +105,7 @@ FileInfo LocalFolderBackend::info_for(const stdfs::path& p) const {
   if (!info.is_dir) info.size = static_cast<int64_t>(stdfs::file_size(p, ec));
   auto t = stdfs::last_write_time(p, ec);
   if (!ec)
-    info.mtime =
-        std::chrono::duration<double>(file_time_to_sys(t).time_since_epoch())
-            .count();
+    info.mtime = std::chrono::duration<double>(file_time_to_sys(t).time_since_epoch()).count();
 #else
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0)

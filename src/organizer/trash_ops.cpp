@@ -70,7 +70,7 @@ TrashMover default_trash_mover() {
 stdfs::path trash_folder(db::Database& db) {
   auto base = db::config_get(db, "orvane_path");
   if (!base || base->empty()) base = db::config_get(db, "master_path");
-  stdfs::path folder = base && !base->empty() ? stdfs::path(*base) / db::INDEX_FOLDER / "trash"
+  stdfs::path folder = base && !base->empty() ? path_from_utf8(*base) / db::INDEX_FOLDER / "trash"
                                               : orvane_home() / "trash";
   stdfs::create_directories(folder);
   return folder;
