@@ -434,8 +434,10 @@ ImportRun run_import(const std::string& self, const fs::path& src, const fs::pat
   // The import logs on standard output too; its figures are the line the child printed last.
   // (a line of its own: the import's log lines may hold the word too)
   size_t at = c.out.rfind("\nresult ");
-  if (at != std::string::npos) ++at;
-  else if (c.out.rfind("result ", 0) == 0) at = 0;
+  if (at != std::string::npos)
+    ++at;
+  else if (c.out.rfind("result ", 0) == 0)
+    at = 0;
   if (at == std::string::npos) fail("an import child printed no result: " + c.out);
   std::string line = c.out.substr(at + 7);
   line = line.substr(0, line.find('\n'));
@@ -592,11 +594,13 @@ int main(int argc, char** argv) {
 
   std::printf("\nimported, duplicates, errors, items (every run): %s%s\n",
               one.front().counters.c_str(), same ? "" : "  DIFFERENT BETWEEN RUNS");
-  std::printf("ratio import 1 worker / baseline, median of the rounds: %.2f (goal <= %.2f) %s\n", ratio,
-              MAX_ONE_WORKER_RATIO, ratio <= MAX_ONE_WORKER_RATIO ? "PASS" : "FAIL");
-  std::printf("speed-up, median of the rounds, %d workers / 1 worker: %.2f (goal >= %.1f x min(%d, %d) = %.1f) %s\n", all,
-              speedup, MIN_SPEEDUP_PER_CORE, cores, SPEEDUP_CORES_CAP, goal_speedup,
-              speedup >= goal_speedup ? "PASS" : "FAIL");
+  std::printf("ratio import 1 worker / baseline, median of the rounds: %.2f (goal <= %.2f) %s\n",
+              ratio, MAX_ONE_WORKER_RATIO, ratio <= MAX_ONE_WORKER_RATIO ? "PASS" : "FAIL");
+  std::printf(
+      "speed-up, median of the rounds, %d workers / 1 worker: %.2f (goal >= %.1f x min(%d, %d) = "
+      "%.1f) %s\n",
+      all, speedup, MIN_SPEEDUP_PER_CORE, cores, SPEEDUP_CORES_CAP, goal_speedup,
+      speedup >= goal_speedup ? "PASS" : "FAIL");
   std::printf("ratio import %d workers / baseline: %.2f\n", all, many_s / base_s);
   std::printf(
       "peak resident memory of an import process: 1 worker %.0f MB, %d workers %.0f MB (goal < "

@@ -1,5 +1,4 @@
 #include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,8 +16,10 @@ int main(int argc, char** argv) {
   orvane::cli::add_commands(app);
   CLI11_PARSE(app, argc, argv);
   int code = 0;
-  if (*serve) code = orvane::agent::run(host, port);
-  else code = orvane::cli::run_selected(app);
+  if (*serve)
+    code = orvane::agent::run(host, port);
+  else
+    code = orvane::cli::run_selected(app);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

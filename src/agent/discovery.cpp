@@ -11,7 +11,9 @@ namespace orvane::agent {
 
 namespace stdfs = std::filesystem;
 
-static stdfs::path db_in(const stdfs::path& master) { return master / db::INDEX_FOLDER / db::DB_FILENAME; }
+static stdfs::path db_in(const stdfs::path& master) {
+  return master / db::INDEX_FOLDER / db::DB_FILENAME;
+}
 
 std::optional<Discovered> discover_orvane(const std::optional<stdfs::path>& explicit_db) {
   std::error_code ec;
@@ -19,7 +21,8 @@ std::optional<Discovered> discover_orvane(const std::optional<stdfs::path>& expl
     if (!stdfs::exists(*explicit_db, ec)) return std::nullopt;
     auto resolved = resolve_path(*explicit_db);
     Discovered d{std::nullopt, resolved};
-    if (resolved.parent_path().filename() == db::INDEX_FOLDER) d.master = resolved.parent_path().parent_path();
+    if (resolved.parent_path().filename() == db::INDEX_FOLDER)
+      d.master = resolved.parent_path().parent_path();
     return d;
   }
   if (const char* env = std::getenv("ORVANE_PATH"); env && *env) {
@@ -39,7 +42,8 @@ std::optional<Discovered> discover_orvane(const std::optional<stdfs::path>& expl
       if (dir == dir.root_path() || !dir.has_parent_path() || dir.parent_path() == dir) break;
       dir = dir.parent_path();
     }
-    if (stdfs::exists(cwd / db::DB_FILENAME, ec)) return Discovered{std::nullopt, cwd / db::DB_FILENAME};
+    if (stdfs::exists(cwd / db::DB_FILENAME, ec))
+      return Discovered{std::nullopt, cwd / db::DB_FILENAME};
   }
   return std::nullopt;
 }

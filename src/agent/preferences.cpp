@@ -5,7 +5,9 @@
 
 namespace orvane::agent {
 
-static fs::path prefs_file() { return orvane_home() / "preferences.json"; }
+static fs::path prefs_file() {
+  return orvane_home() / "preferences.json";
+}
 
 static ojson read_all() {
   try {

@@ -61,7 +61,8 @@ static void backend_thread(BackendState& state, std::string host, int port,
     state.set_master(found.master);
     auto app = api::create_app(found.db);
     app->bind(host, port);
-    log("startup", "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");
+    log("startup",
+        "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");
     app->serve();
     // The process ends with the server; the app lives on so daemon threads never see it freed.
     (void)app.release();

@@ -22,22 +22,25 @@ namespace stdfs = std::filesystem;
 
 static const char* const kLoopbackHosts[] = {"localhost", "::1", "127.0.0.1"};
 static const char* const kLocalDevOrigins[] = {"http://localhost:5173", "http://127.0.0.1:5173"};
-static const char* const kInUsePrefixes[] = {"/api/media/",   "/api/timeline",   "/api/memories", "/api/unsorted",
-                                            "/api/metadata/", "/api/collections", "/api/trash",    "/api/duplicates"};
+static const char* const kInUsePrefixes[] = {"/api/media/",   "/api/timeline",  "/api/memories",
+                                             "/api/unsorted", "/api/metadata/", "/api/collections",
+                                             "/api/trash",    "/api/duplicates"};
 static const char* const kAllowedMethods = "GET, POST, PUT, DELETE, PATCH, OPTIONS";
 static const char* const kAllowedHeaders = "Content-Type, X-Orvane-Pair, Authorization";
 
 static bool is_loopback_name(std::string host) {
   host = to_lower(host);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   for (const char* h : kLoopbackHosts)
     if (host == h) return true;
   return false;
 }
 
 std::vector<std::string> allowed_origins() {
-  std::vector<std::string> out = {CLOUD_WEB_ORIGIN, "http://localhost:5174", "http://127.0.0.1:5174",
-                                  "http://localhost:5175", "http://127.0.0.1:5175"};
+  std::vector<std::string> out = {CLOUD_WEB_ORIGIN, "http://localhost:5174",
+                                  "http://127.0.0.1:5174", "http://localhost:5175",
+                                  "http://127.0.0.1:5175"};
   for (const char* o : kLocalDevOrigins) out.emplace_back(o);
   if (const char* extra = std::getenv("ORVANE_CLOUD_ORIGIN")) {
     for (auto& part : split(extra, ',')) {
@@ -78,7 +81,8 @@ std::optional<HostPort> split_host_port(const std::string& authority) {
   if (!rest.empty()) {
     if (rest[0] != ':') return std::nullopt;
     auto digits = rest.substr(1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
     int p = std::stoi(digits);
     if (p > 65535) return std::nullopt;
@@ -124,8 +128,8 @@ void heal_master_path(db::Database& db, const stdfs::path& db_path) {
   if (stored && resolve_path(*stored) == actual) return;
   db::config_set(db, "master_path", path_utf8(actual));
   db::config_set(db, "orvane_path", path_utf8(actual));
-  log("startup", "master_path corrected: " + (stored ? stored->string() : std::string("(none)")) + " -> " +
-                     actual.string());
+  log("startup", "master_path corrected: " + (stored ? stored->string() : std::string("(none)")) +
+                     " -> " + actual.string());
 }
 
 void sync_tunnel_url(db::Database& db) {
@@ -142,11 +146,13 @@ std::string landing_page() {
   return std::string(
              "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
              "<title>Orvane Agent</title>\n<style>\n"
-             "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; max-width: 32rem; "
+             "body { font-family: system-ui, -apple-system, \"Segoe UI\", Roboto, sans-serif; "
+             "max-width: 32rem; "
              "margin: 4rem auto 0; color: #222; line-height: 1.5; }\n"
              "a { color: #2563eb; }\n</style>\n</head>\n<body>\n"
              "<h1>Orvane Agent is running \xE2\x9C\x93</h1>\n"
-             "<p>This is the local backend on your PC. The actual organizer lives in your browser at <a href=\"") +
+             "<p>This is the local backend on your PC. The actual organizer lives in your browser "
+             "at <a href=\"") +
          CLOUD_WEB_ORIGIN + "\">" + CLOUD_WEB_ORIGIN +
          "</a>.</p>\n<p>Sign in there to manage your photos.</p>\n</body>\n</html>\n";
 }
@@ -156,7 +162,9 @@ std::string landing_page() {
 App::App(AppContext ctx, std::vector<std::string> cors_origins)
     : ctx_(std::move(ctx)), cors_origins_(std::move(cors_origins)) {}
 
-App::~App() { stop(); }
+App::~App() {
+  stop();
+}
 
 Response App::handle(Request& req) {
   Next routes = [this](Request& r) { return router_.dispatch(r); };
@@ -165,7 +173,8 @@ Response App::handle(Request& req) {
   Next gate = [this, &cors](Request& r) { return gate_layer(r, cors); };
   Response res = gate(req);
   // Change marker, outermost: only successful changing requests count.
-  if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE") &&
+  if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+       req.method == "DELETE") &&
       req.path.starts_with("/api/") && res.status < 400)
     cloud::mark_dirty(req.path);
   return res;
@@ -219,9 +228,12 @@ Response App::gate_layer(Request& req, const Next& next) {
   if (!token || token->empty()) return Response::error(401, "Missing X-Orvane-Pair header");
   auto found = cloud::lookup_active_pairing(*ctx_.db, *token);
   if (found.reason == "unknown")
-    return Response::error(401, "Unknown pairing code. The local backend doesn't recognize this token.");
+    return Response::error(401,
+                           "Unknown pairing code. The local backend doesn't recognize this token.");
   if (found.reason == "revoked")
-    return Response::error(401, "This pairing code has been revoked. Mint a new one in Settings \xE2\x86\x92 Cloud access.");
+    return Response::error(401,
+                           "This pairing code has been revoked. Mint a new one in Settings "
+                           "\xE2\x86\x92 Cloud access.");
   cloud::touch_pairing(*ctx_.db, found.pairing->get("id").as_int(), req.header("Origin"));
   for (const char* p : kInUsePrefixes)
     if (req.path.starts_with(p)) {
@@ -261,14 +273,18 @@ static void register_stats(Router& router, AppContext& ctx) {
       }
     }
     auto totals = db.fetchone(
-        "SELECT COUNT(*) AS total, SUM(media_type = 'photo') AS photos, SUM(media_type = 'video') AS videos, "
-        "COALESCE(SUM(file_size), 0) AS size FROM media WHERE " + where, params);
+        "SELECT COUNT(*) AS total, SUM(media_type = 'photo') AS photos, SUM(media_type = 'video') "
+        "AS videos, "
+        "COALESCE(SUM(file_size), 0) AS size FROM media WHERE " +
+            where,
+        params);
     // The years come from the trigger-kept totals (a year is known exactly when it can be read
     // from a capture time), so neither query reads the media table itself.
     std::string year_sql = "SELECT year FROM media_year_counts WHERE year >= 0";
     if (params.size()) year_sql += " AND library_id = ?";
     ojson years = ojson::array();
-    for (const auto& row : db.fetchall(year_sql + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year", params))
+    for (const auto& row :
+         db.fetchall(year_sql + " GROUP BY year HAVING SUM(n) > 0 ORDER BY year", params))
       years.push_back(row[0].as_int());
     double mb = std::round(totals->get("size").as_double() / 1048576.0 * 10.0) / 10.0;
     ojson out;
@@ -283,12 +299,23 @@ static void register_stats(Router& router, AppContext& ctx) {
 
 static std::string guess_type(const stdfs::path& p) {
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
-      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
-      {".map", "application/json"}, {".wasm", "application/wasm"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".map", "application/json"},
+      {".wasm", "application/wasm"}};
   auto ext = to_lower(p.extension().string());
   for (auto [e, t] : kTypes)
     if (ext == e) return t;
@@ -338,7 +365,8 @@ static std::optional<stdfs::path> find_frontend() {
   return std::nullopt;
 }
 
-std::unique_ptr<App> create_app(const stdfs::path& db_path, std::optional<stdfs::path> frontend_dir) {
+std::unique_ptr<App> create_app(const stdfs::path& db_path,
+                                std::optional<stdfs::path> frontend_dir) {
   AppContext ctx;
   ctx.db_path = db_path;
   ctx.frontend_dir = frontend_dir ? frontend_dir : find_frontend();

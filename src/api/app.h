@@ -32,7 +32,8 @@ class App {
   AppContext& context() { return ctx_; }
   db::Database& db() { return *ctx_.db; }
   Router& router() { return router_; }
-  // The full layer chain: change marker, pairing gate, cross-origin layer, error translation, routes.
+  // The full layer chain: change marker, pairing gate, cross-origin layer, error translation,
+  // routes.
   Response handle(Request& req);
   // Binds host:port (0 picks a free port) and returns the port.
   int bind(const std::string& host, int port);

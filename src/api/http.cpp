@@ -13,7 +13,8 @@ namespace orvane::api {
 
 bool CaseLess::operator()(const std::string& a, const std::string& b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -94,7 +95,8 @@ Response Response::text(std::string body, const std::string& content_type, int s
 }
 
 Response Response::send_file(const std::filesystem::path& path, const std::string& content_type,
-                             std::optional<std::string> download_name, std::optional<std::string> etag) {
+                             std::optional<std::string> download_name,
+                             std::optional<std::string> etag) {
   Response r;
   r.content_type = content_type;
   r.file = FileBody{path, std::move(download_name), std::move(etag)};
@@ -171,7 +173,8 @@ void Router::add(const std::string& method, const std::string& pattern, Handler 
   routes_.push_back(std::move(r));
 }
 
-bool Router::match(const Route& r, const std::vector<std::string>& parts, std::map<std::string, std::string>& out) {
+bool Router::match(const Route& r, const std::vector<std::string>& parts,
+                   std::map<std::string, std::string>& out) {
   out.clear();
   size_t n = r.segments.size();
   if (r.rest_param) {
@@ -292,7 +295,8 @@ class Gzip {
 
 // ---- Server ------------------------------------------------------------------------------
 
-Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
+Server::Server(Next handler, size_t workers)
+    : svr_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
   // A slow file answer must never hold up the API, so the pool is generous.
   svr_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   svr_->set_keep_alive_max_count(1000);
@@ -318,7 +322,8 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
     } catch (const HttpError& e) {
       res = Response::error(e.status(), e.what());
     } catch (const std::exception& e) {
-      log("http", std::string("unhandled failure in ") + req.method + " " + req.path + ": " + e.what());
+      log("http",
+          std::string("unhandled failure in ") + req.method + " " + req.path + ": " + e.what());
       res = Response::error(500, "Internal Server Error");
     }
     hres.status = res.status;
@@ -332,30 +337,32 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
       std::shared_ptr<Gzip> zip = gzip ? std::make_shared<Gzip>() : nullptr;
       if (zip) hres.set_header("Content-Encoding", "gzip");
       std::string where = req.method + " " + req.path;
-      hres.set_chunked_content_provider(res.content_type, [next, zip, where](size_t, httplib::DataSink& sink) {
-        std::string piece;
-        bool more = false;
-        try {
-          more = (*next)(piece);
-          if (zip) {
-            std::string packed;
-            zip->add(piece, !more, packed);
-            piece.swap(packed);
-          }
-        } catch (const std::exception& e) {
-          log("http", "answer to " + where + " cut short: " + describe_exception(e));
-          return false;
-        }
-        if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-        if (!more) sink.done();
-        return true;
-      });
+      hres.set_chunked_content_provider(
+          res.content_type, [next, zip, where](size_t, httplib::DataSink& sink) {
+            std::string piece;
+            bool more = false;
+            try {
+              more = (*next)(piece);
+              if (zip) {
+                std::string packed;
+                zip->add(piece, !more, packed);
+                piece.swap(packed);
+              }
+            } catch (const std::exception& e) {
+              log("http", "answer to " + where + " cut short: " + describe_exception(e));
+              return false;
+            }
+            if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
+            if (!more) sink.done();
+            return true;
+          });
       return;
     }
     if (res.file) {
       if (res.file->etag) {
         hres.set_header("ETag", *res.file->etag);
-        if (hreq.has_header("If-None-Match") && etag_matches(hreq.get_header_value("If-None-Match"), *res.file->etag)) {
+        if (hreq.has_header("If-None-Match") &&
+            etag_matches(hreq.get_header_value("If-None-Match"), *res.file->etag)) {
           hres.status = 304;
           return;
         }
@@ -372,7 +379,8 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
         // RFC 5987 form keeps any name safe inside the header.
         std::string enc;
         for (unsigned char c : *res.file->download_name) {
-          if (std::isalnum(c) || std::strchr("-._~", c)) enc += static_cast<char>(c);
+          if (std::isalnum(c) || std::strchr("-._~", c))
+            enc += static_cast<char>(c);
           else {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
@@ -397,8 +405,7 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
       // Left unset, the server answers 206 with Content-Range when the request names a range.
       if (hres.status == 200) hres.status = -1;
       hres.set_content_provider(
-          size, res.content_type,
-          [stream](size_t offset, size_t length, httplib::DataSink& sink) {
+          size, res.content_type, [stream](size_t offset, size_t length, httplib::DataSink& sink) {
             static constexpr size_t CHUNK = 256 * 1024;
             std::vector<char> buf(std::min(length, CHUNK));
             stream->clear();
@@ -428,7 +435,9 @@ Server::Server(Next handler, size_t workers) : svr_(std::make_unique<httplib::Se
   svr_->Options(".*", bridge);
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
 int Server::bind(const std::string& host, int port) {
   if (port == 0) {
@@ -437,17 +446,21 @@ int Server::bind(const std::string& host, int port) {
     return p;
   }
   if (!svr_->bind_to_port(host, port))
-    throw std::runtime_error("[Errno 98] error while attempting to bind on address ('" + host + "', " +
-                             std::to_string(port) + "): address already in use");
+    throw std::runtime_error("[Errno 98] error while attempting to bind on address ('" + host +
+                             "', " + std::to_string(port) + "): address already in use");
   return port;
 }
 
-bool Server::listen() { return svr_->listen_after_bind(); }
+bool Server::listen() {
+  return svr_->listen_after_bind();
+}
 
 void Server::stop() {
   if (svr_ && svr_->is_running()) svr_->stop();
 }
 
-bool Server::running() const { return svr_ && svr_->is_running(); }
+bool Server::running() const {
+  return svr_ && svr_->is_running();
+}
 
 }  // namespace orvane::api

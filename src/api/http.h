@@ -114,7 +114,8 @@ class Router {
     bool rest_param = false;
     Handler handler;
   };
-  static bool match(const Route& r, const std::vector<std::string>& parts, std::map<std::string, std::string>& out);
+  static bool match(const Route& r, const std::vector<std::string>& parts,
+                    std::map<std::string, std::string>& out);
   std::vector<Route> routes_;
 };
 

@@ -10,8 +10,8 @@ namespace orvane {
 
 static std::string demangled_short_name(const std::type_info& ti) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), std::free);
   std::string full = status == 0 && name ? name.get() : ti.name();
   auto pos = full.rfind("::");
   return pos == std::string::npos ? full : full.substr(pos + 2);

@@ -12,11 +12,11 @@ class OrvaneError : public std::runtime_error {
   virtual std::string kind() const { return "OrvaneError"; }
 };
 
-#define ORVANE_ERROR_KIND(Name, Base)                        \
-  class Name : public Base {                                 \
-   public:                                                   \
-    using Base::Base;                                        \
-    std::string kind() const override { return #Name; }      \
+#define ORVANE_ERROR_KIND(Name, Base)                   \
+  class Name : public Base {                            \
+   public:                                              \
+    using Base::Base;                                   \
+    std::string kind() const override { return #Name; } \
   }
 
 // "{kind}: {text}" for any exception, as job records and the start-up summary write it.

@@ -9,7 +9,9 @@ namespace orvane::cloud {
 
 static std::atomic<double> g_last_use{std::nan("")};
 
-void note_use() { g_last_use.store(monotonic_seconds()); }
+void note_use() {
+  g_last_use.store(monotonic_seconds());
+}
 
 bool in_use() {
   double last = g_last_use.load();

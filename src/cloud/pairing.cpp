@@ -5,10 +5,13 @@
 
 namespace orvane::cloud {
 
-std::string token_hash(const std::string& token) { return sha256_hex(to_upper(trim(token))); }
+std::string token_hash(const std::string& token) {
+  return sha256_hex(to_upper(trim(token)));
+}
 
 PairingLookup lookup_active_pairing(db::Database& db, const std::string& token) {
-  auto row = db.fetchone("SELECT id, label, revoked_at FROM pairings WHERE token_hash = ?", {token_hash(token)});
+  auto row = db.fetchone("SELECT id, label, revoked_at FROM pairings WHERE token_hash = ?",
+                         {token_hash(token)});
   if (!row) return {"unknown", std::nullopt};
   if (!row->get("revoked_at").is_null()) return {"revoked", row};
   return {"valid", row};
@@ -17,7 +20,8 @@ PairingLookup lookup_active_pairing(db::Database& db, const std::string& token) 
 void touch_pairing(db::Database& db, int64_t pairing_id, const std::optional<std::string>& origin) {
   std::lock_guard lock(db.mutex());
   if (origin && !origin->empty())
-    db.execute("UPDATE pairings SET last_used_at = datetime('now'), last_origin = ? WHERE id = ?", {*origin, pairing_id});
+    db.execute("UPDATE pairings SET last_used_at = datetime('now'), last_origin = ? WHERE id = ?",
+               {*origin, pairing_id});
   else
     db.execute("UPDATE pairings SET last_used_at = datetime('now') WHERE id = ?", {pairing_id});
   db.commit();

@@ -7,7 +7,7 @@
 namespace orvane::cloud {
 
 struct PairingLookup {
-  std::string reason;  // "valid", "unknown" or "revoked"
+  std::string reason;              // "valid", "unknown" or "revoked"
   std::optional<db::Row> pairing;  // id, label, revoked_at when found
 };
 

@@ -22,6 +22,8 @@ std::optional<double> dirty_at() {
   return v;
 }
 
-void clear_dirty() { g_dirty_at.store(std::nan("")); }
+void clear_dirty() {
+  g_dirty_at.store(std::nan(""));
+}
 
 }  // namespace orvane::cloud

@@ -5,7 +5,9 @@
 
 namespace orvane::cloud {
 
-static fs::path tunnel_file() { return orvane_home() / "tunnel.json"; }
+static fs::path tunnel_file() {
+  return orvane_home() / "tunnel.json";
+}
 
 std::optional<TunnelState> load_tunnel_state() {
   std::string text;
@@ -17,9 +19,10 @@ std::optional<TunnelState> load_tunnel_state() {
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   TunnelState s;
-  for (auto [key, field] : {std::pair{"tunnel_id", &s.tunnel_id}, std::pair{"hostname", &s.hostname},
-                            std::pair{"connector_token", &s.connector_token},
-                            std::pair{"provisioned_at", &s.provisioned_at}}) {
+  for (auto [key, field] :
+       {std::pair{"tunnel_id", &s.tunnel_id}, std::pair{"hostname", &s.hostname},
+        std::pair{"connector_token", &s.connector_token},
+        std::pair{"provisioned_at", &s.provisioned_at}}) {
     if (!j.contains(key)) return std::nullopt;
     const auto& v = j[key];
     *field = v.is_string() ? v.get<std::string>() : (v.is_null() ? "" : v.dump());

@@ -163,27 +163,33 @@ class Statement {
     int expected = sqlite3_bind_parameter_count(st);
     if (static_cast<int>(params.size()) != expected)
       throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
-                          std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
-                          " supplied.");
+                          std::to_string(expected) + ", and there are " +
+                          std::to_string(params.size()) + " supplied.");
     for (size_t i = 0; i < params.size(); ++i) {
       int idx = static_cast<int>(i + 1);
       const auto& v = params[i].v_;
       int rc;
-      if (auto* n = std::get_if<int64_t>(&v)) rc = sqlite3_bind_int64(st, idx, *n);
-      else if (auto* d = std::get_if<double>(&v)) rc = sqlite3_bind_double(st, idx, *d);
+      if (auto* n = std::get_if<int64_t>(&v))
+        rc = sqlite3_bind_int64(st, idx, *n);
+      else if (auto* d = std::get_if<double>(&v))
+        rc = sqlite3_bind_double(st, idx, *d);
       else if (auto* s = std::get_if<std::string>(&v))
         rc = sqlite3_bind_text(st, idx, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
       else if (auto* b = std::get_if<Value::Blob>(&v))
-        rc = sqlite3_bind_blob(st, idx, b->bytes.data(), static_cast<int>(b->bytes.size()), SQLITE_TRANSIENT);
-      else rc = sqlite3_bind_null(st, idx);
+        rc = sqlite3_bind_blob(st, idx, b->bytes.data(), static_cast<int>(b->bytes.size()),
+                               SQLITE_TRANSIENT);
+      else
+        rc = sqlite3_bind_null(st, idx);
       if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errstr(rc));
     }
   }
 
   static Value column(sqlite3_stmt* st, int i) {
     switch (sqlite3_column_type(st, i)) {
-      case SQLITE_INTEGER: return Value(static_cast<long long>(sqlite3_column_int64(st, i)));
-      case SQLITE_FLOAT: return Value(sqlite3_column_double(st, i));
+      case SQLITE_INTEGER:
+        return Value(static_cast<long long>(sqlite3_column_int64(st, i)));
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(st, i));
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
         return Value(std::string(p, sqlite3_column_bytes(st, i)));
@@ -192,7 +198,8 @@ class Statement {
         auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
         return Value(Value::Blob{std::string(p ? p : "", sqlite3_column_bytes(st, i))});
       }
-      default: return Value();
+      default:
+        return Value();
     }
   }
 };
@@ -245,7 +252,9 @@ void Database::connect() {
   executescript("PRAGMA cache_size=-65536");
 }
 
-void Database::finalize_cache() { cache_.clear(); }
+void Database::finalize_cache() {
+  cache_.clear();
+}
 
 Database::Prepared& Database::prepare(std::string_view sql) {
   require_conn();
@@ -257,8 +266,8 @@ Database::Prepared& Database::prepare(std::string_view sql) {
     }
   auto p = std::make_unique<Prepared>();
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &p->stmt,
-                              &tail);
+  int rc = sqlite3_prepare_v3(conn_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &p->stmt, &tail);
   if (rc != SQLITE_OK) throw DatabaseError(sqlite3_errmsg(conn_));
   if (!p->stmt) throw DatabaseError("empty statement");
   if (tail && *tail) {
@@ -293,7 +302,8 @@ void Database::begin_if_needed(sqlite3_stmt* stmt) {
   }
 }
 
-void Database::for_each(std::string_view sql, const Params& params, const std::function<bool(const Row&)>& fn) {
+void Database::for_each(std::string_view sql, const Params& params,
+                        const std::function<bool(const Row&)>& fn) {
   std::lock_guard lock(mu_);
   auto& p = prepare(sql);
   struct Releaser {
@@ -436,37 +446,50 @@ const char* const kMigrations[] = {
     "ALTER TABLE sources ADD COLUMN label TEXT",
     "CREATE TABLE IF NOT EXISTS config (key TEXT PRIMARY KEY, value TEXT NOT NULL, "
     "updated_at TEXT NOT NULL DEFAULT (datetime('now')))",
-    "CREATE TABLE IF NOT EXISTS collections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-    "slug TEXT NOT NULL UNIQUE, description TEXT, cover_media_id INTEGER REFERENCES media(id) ON DELETE SET NULL, "
+    "CREATE TABLE IF NOT EXISTS collections (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT "
+    "NULL, "
+    "slug TEXT NOT NULL UNIQUE, description TEXT, cover_media_id INTEGER REFERENCES media(id) ON "
+    "DELETE SET NULL, "
     "is_shared INTEGER DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')))",
-    "CREATE TABLE IF NOT EXISTS collection_items (collection_id INTEGER NOT NULL REFERENCES collections(id) "
+    "CREATE TABLE IF NOT EXISTS collection_items (collection_id INTEGER NOT NULL REFERENCES "
+    "collections(id) "
     "ON DELETE CASCADE, media_id INTEGER NOT NULL REFERENCES media(id) ON DELETE CASCADE, "
     "added_at TEXT NOT NULL DEFAULT (datetime('now')), sort_order INTEGER DEFAULT 0, "
     "PRIMARY KEY (collection_id, media_id))",
     "CREATE INDEX IF NOT EXISTS idx_collection_items_media ON collection_items(media_id)",
     "CREATE TABLE IF NOT EXISTS cloud_uploads (media_id INTEGER PRIMARY KEY, hash TEXT NOT NULL, "
-    "cloud_key TEXT NOT NULL, size_bytes INTEGER NOT NULL, uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))",
+    "cloud_key TEXT NOT NULL, size_bytes INTEGER NOT NULL, uploaded_at TEXT NOT NULL DEFAULT "
+    "(datetime('now')))",
     "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_hash ON cloud_uploads(hash)",
     "CREATE TABLE IF NOT EXISTS share_audiences (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "subject_type TEXT NOT NULL CHECK (subject_type IN ('library', 'collection')), subject_id INTEGER NOT NULL, "
+    "subject_type TEXT NOT NULL CHECK (subject_type IN ('library', 'collection')), subject_id "
+    "INTEGER NOT NULL, "
     "conversation_id TEXT NOT NULL, conversation_type TEXT, conversation_name TEXT, "
-    "added_at TEXT NOT NULL DEFAULT (datetime('now')), UNIQUE (subject_type, subject_id, conversation_id))",
-    "CREATE INDEX IF NOT EXISTS idx_share_audiences_subject ON share_audiences(subject_type, subject_id)",
-    "CREATE INDEX IF NOT EXISTS idx_share_audiences_conversation ON share_audiences(conversation_id)",
-    "CREATE TABLE IF NOT EXISTS pairings (id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT NOT NULL UNIQUE, "
-    "label TEXT, last_origin TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), last_used_at TEXT, "
+    "added_at TEXT NOT NULL DEFAULT (datetime('now')), UNIQUE (subject_type, subject_id, "
+    "conversation_id))",
+    "CREATE INDEX IF NOT EXISTS idx_share_audiences_subject ON share_audiences(subject_type, "
+    "subject_id)",
+    "CREATE INDEX IF NOT EXISTS idx_share_audiences_conversation ON "
+    "share_audiences(conversation_id)",
+    "CREATE TABLE IF NOT EXISTS pairings (id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT "
+    "NOT NULL UNIQUE, "
+    "label TEXT, last_origin TEXT, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+    "last_used_at TEXT, "
     "revoked_at TEXT)",
     "CREATE INDEX IF NOT EXISTS idx_pairings_token_hash ON pairings(token_hash)",
     "ALTER TABLE media ADD COLUMN deleted_reason TEXT",
-    "CREATE TABLE IF NOT EXISTS deleted_hashes (hash TEXT PRIMARY KEY, filename TEXT, deleted_at TEXT)",
+    "CREATE TABLE IF NOT EXISTS deleted_hashes (hash TEXT PRIMARY KEY, filename TEXT, deleted_at "
+    "TEXT)",
     "CREATE TABLE IF NOT EXISTS housekeeping_log (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "at TEXT NOT NULL DEFAULT (datetime('now')), action TEXT NOT NULL, media_id INTEGER, filename TEXT, "
+    "at TEXT NOT NULL DEFAULT (datetime('now')), action TEXT NOT NULL, media_id INTEGER, filename "
+    "TEXT, "
     "detail TEXT)",
     "ALTER TABLE media ADD COLUMN playable_ext TEXT",
     "ALTER TABLE media ADD COLUMN playable_status TEXT",
     "ALTER TABLE media ADD COLUMN playable_note TEXT",
     "ALTER TABLE media ADD COLUMN original_elsewhere INTEGER DEFAULT 0",
-    "CREATE TABLE IF NOT EXISTS cloud_derived (cloud_key TEXT PRIMARY KEY, hash TEXT NOT NULL, kind TEXT NOT NULL, "
+    "CREATE TABLE IF NOT EXISTS cloud_derived (cloud_key TEXT PRIMARY KEY, hash TEXT NOT NULL, "
+    "kind TEXT NOT NULL, "
     "size_bytes INTEGER NOT NULL, uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))",
     "CREATE INDEX IF NOT EXISTS idx_cloud_derived_hash ON cloud_derived(hash)",
     // Indexes over migrated columns can only exist once those columns do.
@@ -475,21 +498,28 @@ const char* const kMigrations[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_deleted_at ON media(deleted_at)",
     // Browsing: per-library timeline pages, year views and their first/last dates, on-this-day
     // windows, and the viewing-copy lists.
-    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_taken ON media(library_id, deleted_at, taken_at)",
+    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_taken ON media(library_id, deleted_at, "
+    "taken_at)",
     "CREATE INDEX IF NOT EXISTS idx_media_live_year_taken ON media(deleted_at, year, taken_at)",
-    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_year_taken ON media(library_id, deleted_at, year, taken_at)",
+    "CREATE INDEX IF NOT EXISTS idx_media_lib_live_year_taken ON media(library_id, deleted_at, "
+    "year, taken_at)",
     // On this day: every column of the answer, so its items need no lookup in the table.
     "DROP INDEX IF EXISTS idx_media_live_day",
-    "CREATE INDEX IF NOT EXISTS idx_media_on_this_day ON media(deleted_at, day_of_year, year, taken_at, "
-    "id, filename, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, library_id)",
+    "CREATE INDEX IF NOT EXISTS idx_media_on_this_day ON media(deleted_at, day_of_year, year, "
+    "taken_at, "
+    "id, filename, media_type, event_name, width, height, dominant_color, hash, has_thumb_s, "
+    "library_id)",
     "CREATE INDEX IF NOT EXISTS idx_media_playable_status ON media(playable_status)",
     // The archive's totals read from this index alone, not from every row.
-    "CREATE INDEX IF NOT EXISTS idx_media_live_totals ON media(deleted_at, library_id, media_type, file_size)",
+    "CREATE INDEX IF NOT EXISTS idx_media_live_totals ON media(deleted_at, library_id, media_type, "
+    "file_size)",
     // Live dated items per library, year and type, kept by triggers, so the timeline's totals
     // and the year index cost a few rows instead of a scan of the whole archive. Library 0
     // stands for "no library", year -1 for a capture time whose year cannot be read.
-    "CREATE TABLE IF NOT EXISTS media_year_counts (library_id INTEGER NOT NULL, year INTEGER NOT NULL, "
-    "media_type TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (library_id, year, media_type)) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS media_year_counts (library_id INTEGER NOT NULL, year INTEGER NOT "
+    "NULL, "
+    "media_type TEXT NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (library_id, year, media_type)) "
+    "WITHOUT ROWID",
     "CREATE TRIGGER IF NOT EXISTS media_year_counts_insert AFTER INSERT ON media "
     "WHEN NEW.deleted_at IS NULL AND NEW.taken_at IS NOT NULL BEGIN "
     "INSERT INTO media_year_counts (library_id, year, media_type, n) "
@@ -499,11 +529,13 @@ const char* const kMigrations[] = {
     "WHEN OLD.deleted_at IS NULL AND OLD.taken_at IS NOT NULL BEGIN "
     "UPDATE media_year_counts SET n = n - 1 WHERE library_id = IFNULL(OLD.library_id, 0) "
     "AND year = IFNULL(OLD.year, -1) AND media_type = IFNULL(OLD.media_type, ''); END",
-    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_old AFTER UPDATE OF deleted_at, taken_at, library_id, "
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_old AFTER UPDATE OF deleted_at, "
+    "taken_at, library_id, "
     "media_type ON media WHEN OLD.deleted_at IS NULL AND OLD.taken_at IS NOT NULL BEGIN "
     "UPDATE media_year_counts SET n = n - 1 WHERE library_id = IFNULL(OLD.library_id, 0) "
     "AND year = IFNULL(OLD.year, -1) AND media_type = IFNULL(OLD.media_type, ''); END",
-    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_new AFTER UPDATE OF deleted_at, taken_at, library_id, "
+    "CREATE TRIGGER IF NOT EXISTS media_year_counts_update_new AFTER UPDATE OF deleted_at, "
+    "taken_at, library_id, "
     "media_type ON media WHEN NEW.deleted_at IS NULL AND NEW.taken_at IS NOT NULL BEGIN "
     "INSERT INTO media_year_counts (library_id, year, media_type, n) "
     "VALUES (IFNULL(NEW.library_id, 0), IFNULL(NEW.year, -1), IFNULL(NEW.media_type, ''), 1) "
@@ -514,12 +546,14 @@ const char* const kMigrations[] = {
     "(SELECT COUNT(*) FROM media WHERE deleted_at IS NULL AND taken_at IS NOT NULL)",
     "INSERT INTO media_year_counts (library_id, year, media_type, n) "
     "SELECT IFNULL(library_id, 0), IFNULL(year, -1), IFNULL(media_type, ''), COUNT(*) FROM media "
-    "WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM media_year_counts) "
+    "WHERE deleted_at IS NULL AND taken_at IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "media_year_counts) "
     "GROUP BY 1, 2, 3",
 };
 
 const char* const kCloudUploadsDefinition =
-    "CREATE TABLE cloud_uploads_new (media_id INTEGER PRIMARY KEY, hash TEXT NOT NULL, cloud_key TEXT NOT NULL, "
+    "CREATE TABLE cloud_uploads_new (media_id INTEGER PRIMARY KEY, hash TEXT NOT NULL, cloud_key "
+    "TEXT NOT NULL, "
     "size_bytes INTEGER NOT NULL, uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))";
 }  // namespace
 
@@ -540,11 +574,12 @@ void Database::init_schema() {
   // record of an upload with its media row and orphaned the cloud object.
   auto def = fetchone("SELECT sql FROM sqlite_master WHERE type='table' AND name='cloud_uploads'");
   if (def && contains_icase(def->get("sql").as_text(), "ON DELETE CASCADE")) {
-    executescript(std::string("BEGIN; ") + kCloudUploadsDefinition +
-                  "; INSERT INTO cloud_uploads_new (media_id, hash, cloud_key, size_bytes, uploaded_at) "
-                  "SELECT media_id, hash, cloud_key, size_bytes, uploaded_at FROM cloud_uploads; "
-                  "DROP TABLE cloud_uploads; ALTER TABLE cloud_uploads_new RENAME TO cloud_uploads; "
-                  "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_hash ON cloud_uploads(hash); COMMIT;");
+    executescript(
+        std::string("BEGIN; ") + kCloudUploadsDefinition +
+        "; INSERT INTO cloud_uploads_new (media_id, hash, cloud_key, size_bytes, uploaded_at) "
+        "SELECT media_id, hash, cloud_key, size_bytes, uploaded_at FROM cloud_uploads; "
+        "DROP TABLE cloud_uploads; ALTER TABLE cloud_uploads_new RENAME TO cloud_uploads; "
+        "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_hash ON cloud_uploads(hash); COMMIT;");
     commit();
   }
 
@@ -577,10 +612,14 @@ void Database::init_schema() {
     auto base = std::filesystem::path(*master) / s.name;
     std::filesystem::create_directories(base / "Photos");
     std::filesystem::create_directories(base / "Videos");
-    execute("INSERT INTO libraries (name, slug, folder, is_default, created_at) VALUES (?, ?, ?, ?, datetime('now'))",
-            {s.name, s.slug, s.name, s.is_default});
+    execute(
+        "INSERT INTO libraries (name, slug, folder, is_default, created_at) VALUES (?, ?, ?, ?, "
+        "datetime('now'))",
+        {s.name, s.slug, s.name, s.is_default});
   }
-  execute("UPDATE media SET library_id = (SELECT id FROM libraries WHERE slug = 'personal') WHERE library_id IS NULL");
+  execute(
+      "UPDATE media SET library_id = (SELECT id FROM libraries WHERE slug = 'personal') WHERE "
+      "library_id IS NULL");
   commit();
 }
 

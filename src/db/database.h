@@ -130,10 +130,12 @@ class Database {
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Streams rows to `fn` without collecting them; `fn` returns false to stop early.
-  void for_each(std::string_view sql, const Params& params, const std::function<bool(const Row&)>& fn);
+  void for_each(std::string_view sql, const Params& params,
+                const std::function<bool(const Row&)>& fn);
   // The same with the statement itself handed over at each row, for readers that convert the
   // columns themselves (long listings written straight to JSON).
-  void for_each_raw(std::string_view sql, const Params& params, const std::function<bool(sqlite3_stmt*)>& fn);
+  void for_each_raw(std::string_view sql, const Params& params,
+                    const std::function<bool(sqlite3_stmt*)>& fn);
   void close();
   bool connected() const { return conn_ != nullptr; }
 

@@ -61,7 +61,8 @@ std::optional<stdfs::path> abs_path_for_row(Database& db, const Row& row) {
   return std::nullopt;
 }
 
-std::optional<std::string> compute_rel_path(const stdfs::path& abs_path, const stdfs::path& library_folder) {
+std::optional<std::string> compute_rel_path(const stdfs::path& abs_path,
+                                            const stdfs::path& library_folder) {
   std::error_code ec;
   auto file = stdfs::weakly_canonical(stdfs::absolute(abs_path, ec), ec);
   if (ec) return std::nullopt;
@@ -90,8 +91,10 @@ std::string slugify(const std::string& name) {
   return out.empty() ? "library" : out;
 }
 
-stdfs::path init_orvane(const stdfs::path& target_in, const std::optional<std::vector<std::string>>& names_in) {
-  std::vector<std::string> names = names_in.value_or(std::vector<std::string>{"Personal", "Family"});
+stdfs::path init_orvane(const stdfs::path& target_in,
+                        const std::optional<std::vector<std::string>>& names_in) {
+  std::vector<std::string> names =
+      names_in.value_or(std::vector<std::string>{"Personal", "Family"});
   stdfs::path target = resolve_path(target_in);
   stdfs::path db_file = target / INDEX_FOLDER / DB_FILENAME;
   if (stdfs::exists(db_file)) {
@@ -116,14 +119,16 @@ stdfs::path init_orvane(const stdfs::path& target_in, const std::optional<std::v
     stdfs::create_directories(lib / THUMBS_FOLDER);
     stdfs::create_directories(lib / PHOTO_FOLDER);
     stdfs::create_directories(lib / VIDEO_FOLDER);
-    db.execute("INSERT INTO libraries (name, slug, folder, is_default, created_at) VALUES (?, ?, ?, ?, datetime('now'))",
-               {name, slug, name, i == 0 ? 1 : 0});
+    db.execute(
+        "INSERT INTO libraries (name, slug, folder, is_default, created_at) VALUES (?, ?, ?, ?, "
+        "datetime('now'))",
+        {name, slug, name, i == 0 ? 1 : 0});
     described.push_back(i == 0 ? name + " (default)" : name);
   }
   db.commit();
   db.close();
-  log("init", "Initialized Orvane at " + target.string() + " (" + db_file.string() + "), libraries: " +
-                  join(described, ", "));
+  log("init", "Initialized Orvane at " + target.string() + " (" + db_file.string() +
+                  "), libraries: " + join(described, ", "));
   return target;
 }
 

@@ -25,8 +25,9 @@ std::optional<std::filesystem::path> thumb_dir_for_library(Database& db, int64_t
 std::optional<std::filesystem::path> abs_path_for_row(Database& db, const Row& media_row);
 std::optional<std::string> compute_rel_path(const std::filesystem::path& abs_path,
                                             const std::filesystem::path& library_folder);
-std::filesystem::path init_orvane(const std::filesystem::path& target,
-                                  const std::optional<std::vector<std::string>>& library_names = std::nullopt);
+std::filesystem::path init_orvane(
+    const std::filesystem::path& target,
+    const std::optional<std::vector<std::string>>& library_names = std::nullopt);
 std::string slugify(const std::string& name);
 std::vector<Row> list_sources(Database& db);
 

@@ -597,8 +597,8 @@ class ZipUnpacker {
     if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     // A megabyte at a time: the same bytes in one large write reach the page cache far slower.
     for (size_t at = 0; at < bytes.size() && out; at += UNPACK_CHUNK)
-      out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(
-                                       UNPACK_CHUNK, bytes.size() - at)));
+      out.write(bytes.data() + at,
+                static_cast<std::streamsize>(std::min<size_t>(UNPACK_CHUNK, bytes.size() - at)));
     out.close();
     if (!out) throw ZipError("Cannot write " + path_utf8(dest));
     set_member_times(member, dest);
@@ -790,7 +790,8 @@ PreparedFile start_member(const fs::path& zip, const ZipMember& member, ZipReade
   }
   p.size = static_cast<int64_t>(p.data.size());
   p.hash = indexer::file_hash(p.data.data(), p.data.size());
-  p.pictures_pending = !(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted));
+  p.pictures_pending =
+      !(ctx.db && should_skip(lookup_hash(*ctx.db, p.hash).state, ctx.skip_deleted));
   return p;
 }
 

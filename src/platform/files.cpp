@@ -330,8 +330,8 @@ namespace {
 
 // A new file holding `data`, with the permission bits of `perms_from`: flushed before it is
 // closed, or with only its writeback started.
-std::error_code write_new_file(const fs::path& dst, std::string_view data, const fs::path& perms_from,
-                               bool flush) {
+std::error_code write_new_file(const fs::path& dst, std::string_view data,
+                               const fs::path& perms_from, bool flush) {
   mode_t mode = 0644;
   if (!perms_from.empty()) {
     struct stat st {};

@@ -17,7 +17,9 @@ bool another_instance_running(const char* name) {
   return GetLastError() == ERROR_ALREADY_EXISTS;
 }
 #else
-bool another_instance_running(const char*) { return false; }
+bool another_instance_running(const char*) {
+  return false;
+}
 #endif
 
 }  // namespace orvane::platform

@@ -7,8 +7,12 @@
 namespace orvane::platform {
 
 #ifdef _WIN32
-KeepAwake::KeepAwake() { SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
-KeepAwake::~KeepAwake() { SetThreadExecutionState(ES_CONTINUOUS); }
+KeepAwake::KeepAwake() {
+  SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+}
+KeepAwake::~KeepAwake() {
+  SetThreadExecutionState(ES_CONTINUOUS);
+}
 #else
 KeepAwake::KeepAwake() {}
 KeepAwake::~KeepAwake() {}

@@ -1,8 +1,7 @@
 #include "api/app.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "base/fs.h"
 #include "cloud/pairing.h"
@@ -17,13 +16,15 @@ using orvane::testing::AppFixture;
 namespace {
 
 int64_t add_pairing(db::Database& db, const std::string& token, bool revoked = false) {
-  auto cur = db.execute("INSERT INTO pairings (token_hash, label, revoked_at) VALUES (?, 'test', ?)",
-                        {cloud::token_hash(token), revoked ? db::Value("2024-01-01 00:00:00") : db::Value()});
+  auto cur = db.execute(
+      "INSERT INTO pairings (token_hash, label, revoked_at) VALUES (?, 'test', ?)",
+      {cloud::token_hash(token), revoked ? db::Value("2024-01-01 00:00:00") : db::Value()});
   db.commit();
   return cur.lastrowid;
 }
 
-api::Request local_request(const std::string& host, std::optional<std::string> origin = std::nullopt) {
+api::Request local_request(const std::string& host,
+                           std::optional<std::string> origin = std::nullopt) {
   api::Request r;
   r.method = "GET";
   r.path = "/api/stats";
@@ -64,7 +65,8 @@ TEST(TrustedLocalOrigin, Table) {
     r.remote_addr = c.peer;
     if (c.extra_header) r.headers.emplace(c.extra_header, "x");
     EXPECT_EQ(api::is_trusted_local_origin(r), c.trusted)
-        << c.host << " origin=" << c.origin.value_or("-") << " hdr=" << (c.extra_header ? c.extra_header : "-");
+        << c.host << " origin=" << c.origin.value_or("-")
+        << " hdr=" << (c.extra_header ? c.extra_header : "-");
   }
 }
 
@@ -78,15 +80,18 @@ TEST(PairingGate, LocalPassesTunnelNeedsValidToken) {
   EXPECT_EQ(missing.body["detail"], "Missing X-Orvane-Pair header");
   EXPECT_FALSE(missing.headers.count("Access-Control-Allow-Origin"));
 
-  auto unknown = app.get("/api/stats", {{"cf-connecting-ip", "1.2.3.4"}, {"X-Orvane-Pair", "AAAA-BBBB-CCCC"}});
+  auto unknown =
+      app.get("/api/stats", {{"cf-connecting-ip", "1.2.3.4"}, {"X-Orvane-Pair", "AAAA-BBBB-CCCC"}});
   EXPECT_EQ(unknown.status, 401);
-  EXPECT_EQ(unknown.body["detail"], "Unknown pairing code. The local backend doesn't recognize this token.");
+  EXPECT_EQ(unknown.body["detail"],
+            "Unknown pairing code. The local backend doesn't recognize this token.");
 
   add_pairing(app.db(), "ZZZZ-YYYY-XXXX", true);
   auto revoked = app.get("/api/stats", {{"cf-ray", "1"}, {"x-orvane-pair", "ZZZZ-YYYY-XXXX"}});
   EXPECT_EQ(revoked.status, 401);
-  EXPECT_EQ(revoked.body["detail"],
-            "This pairing code has been revoked. Mint a new one in Settings \xE2\x86\x92 Cloud access.");
+  EXPECT_EQ(
+      revoked.body["detail"],
+      "This pairing code has been revoked. Mint a new one in Settings \xE2\x86\x92 Cloud access.");
 
   auto id = add_pairing(app.db(), "ABCD-EFGH-JKLM");
   // Lower case with blanks, in the header and in the query parameter.
@@ -95,14 +100,16 @@ TEST(PairingGate, LocalPassesTunnelNeedsValidToken) {
   auto row = app.db().fetchone("SELECT last_used_at, last_origin FROM pairings WHERE id = ?", {id});
   EXPECT_FALSE(row->get("last_used_at").is_null());
   EXPECT_TRUE(row->get("last_origin").is_null());
-  auto by_query =
-      app.get("/api/stats?pair=abcd-efgh-jklm", {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}});
+  auto by_query = app.get("/api/stats?pair=abcd-efgh-jklm",
+                          {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}});
   EXPECT_EQ(by_query.status, 200);
-  EXPECT_EQ(by_query.headers.find("Access-Control-Allow-Origin")->second, "https://app.nimbrel.com");
+  EXPECT_EQ(by_query.headers.find("Access-Control-Allow-Origin")->second,
+            "https://app.nimbrel.com");
   row = app.db().fetchone("SELECT last_origin FROM pairings WHERE id = ?", {id});
   EXPECT_EQ(row->get("last_origin").as_text(), "https://app.nimbrel.com");
   // Without hyphens the token is another token.
-  EXPECT_EQ(app.get("/api/stats", {{"cf-ray", "1"}, {"X-Orvane-Pair", "ABCDEFGHJKLM"}}).status, 401);
+  EXPECT_EQ(app.get("/api/stats", {{"cf-ray", "1"}, {"X-Orvane-Pair", "ABCDEFGHJKLM"}}).status,
+            401);
 }
 
 TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
@@ -130,9 +137,11 @@ TEST(Cors, PreflightForAllowedOriginsWithoutToken) {
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->status, 200);
   EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "https://app.nimbrel.com");
-  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("X-Orvane-Pair"), std::string::npos);
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Headers").find("X-Orvane-Pair"),
+            std::string::npos);
   EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("PATCH"), std::string::npos);
-  auto bad = c.Options("/api/stats", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
+  auto bad = c.Options(
+      "/api/stats", {{"Origin", "https://evil.example"}, {"Access-Control-Request-Method", "GET"}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_FALSE(bad->has_header("Access-Control-Allow-Origin"));
@@ -153,16 +162,19 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
   auto& db = app.db();
   auto fam = db.fetchone("SELECT id FROM libraries WHERE slug='family'")->get("id").as_int();
   auto per = db.fetchone("SELECT id FROM libraries WHERE slug='personal'")->get("id").as_int();
-  db.execute("INSERT INTO media (hash, media_type, file_size, taken_at, library_id) VALUES "
-             "('a','photo',1048576,'2019-01-01T00:00:00',?), ('b','video',524288,'2021-05-05T00:00:00',?),"
-             "('c','photo',100,NULL,?)",
-             {per, per, fam});
-  db.execute("INSERT INTO media (hash, media_type, file_size, taken_at, library_id, deleted_at) VALUES "
-             "('d','photo',999999999,'2001-01-01T00:00:00',?, datetime('now'))",
-             {per});
+  db.execute(
+      "INSERT INTO media (hash, media_type, file_size, taken_at, library_id) VALUES "
+      "('a','photo',1048576,'2019-01-01T00:00:00',?), ('b','video',524288,'2021-05-05T00:00:00',?),"
+      "('c','photo',100,NULL,?)",
+      {per, per, fam});
+  db.execute(
+      "INSERT INTO media (hash, media_type, file_size, taken_at, library_id, deleted_at) VALUES "
+      "('d','photo',999999999,'2001-01-01T00:00:00',?, datetime('now'))",
+      {per});
   db.commit();
   auto all = app.get("/api/stats");
-  EXPECT_EQ(all.raw, R"({"total":3,"photos":2,"videos":1,"total_size_mb":1.5,"years":[2019,2021]})");
+  EXPECT_EQ(all.raw,
+            R"({"total":3,"photos":2,"videos":1,"total_size_mb":1.5,"years":[2019,2021]})");
   auto family = app.get("/api/stats?library=family");
   EXPECT_EQ(family.body["total"], 1);
   EXPECT_EQ(family.body["years"], json::array());
@@ -173,7 +185,8 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE hash = 'b'");
   db.execute("UPDATE media SET taken_at = 'sometime' WHERE hash = 'c'");
   db.commit();
-  EXPECT_EQ(app.get("/api/stats").raw, R"({"total":2,"photos":2,"videos":0,"total_size_mb":1.0,"years":[2019]})");
+  EXPECT_EQ(app.get("/api/stats").raw,
+            R"({"total":2,"photos":2,"videos":0,"total_size_mb":1.0,"years":[2019]})");
 }
 
 TEST(ChangeMarker, OnlySuccessfulChangingRequestsBelowApi) {
@@ -186,18 +199,22 @@ TEST(ChangeMarker, OnlySuccessfulChangingRequestsBelowApi) {
   cloud::mark_dirty("/api/cloud/push");
   EXPECT_FALSE(cloud::dirty_at());
   // A successful changing request is marked by the layer itself.
-  app.app().router().post("/api/test-change", [](api::Request&) { return api::Response::json({{"ok", true}}); });
+  app.app().router().post("/api/test-change", [](api::Request&) {
+    return api::Response::json({{"ok", true}});
+  });
   EXPECT_EQ(app.post("/api/test-change").status, 200);
   EXPECT_TRUE(cloud::dirty_at());
 }
 
 TEST(Errors, UnexpectedFailureIs500AndServerLivesOn) {
   AppFixture app;
-  app.app().router().get("/api/test-boom", [](api::Request&) -> api::Response { throw std::runtime_error("kaput"); });
+  app.app().router().get("/api/test-boom",
+                         [](api::Request&) -> api::Response { throw std::runtime_error("kaput"); });
   auto boom = app.get("/api/test-boom");
   EXPECT_EQ(boom.status, 500);
   EXPECT_EQ(boom.body["detail"], "Internal Server Error");
-  app.app().router().post("/api/test-body", [](api::Request& r) { return api::Response::json(ojson(r.json_body())); });
+  app.app().router().post(
+      "/api/test-body", [](api::Request& r) { return api::Response::json(ojson(r.json_body())); });
   auto c = app.client();
   auto bad = c.Post("/api/test-body", "{not json", "application/json");
   ASSERT_TRUE(bad);
@@ -248,8 +265,9 @@ TEST(Frontend, ServesFilesInsideTheFolderAndIndexOtherwise) {
 TEST(StartupRepairs, TunnelAddressIsCopiedIntoTheArchive) {
   orvane::testing::TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  orvane::testing::write_bytes(home / ".orvane" / "tunnel.json",
-                               R"({"tunnel_id":"t1","hostname":"pc-1.tunnel.example","connector_token":"tok","provisioned_at":""})");
+  orvane::testing::write_bytes(
+      home / ".orvane" / "tunnel.json",
+      R"({"tunnel_id":"t1","hostname":"pc-1.tunnel.example","connector_token":"tok","provisioned_at":""})");
   auto master = db::init_orvane(home / "M");
   auto app = api::create_app(master / ".orvane" / "orvane.db");
   EXPECT_EQ(db::config_get(app->db(), "cloud_tunnel_url"), "https://pc-1.tunnel.example");
@@ -285,7 +303,8 @@ std::string gunzip(const std::string& packed) {
 TEST(Compression, OnlyTunnelAnswersAreGzippedAndNeverWithBrotli) {
   AppFixture app;
   for (int i = 0; i < 60; ++i)
-    orvane::testing::insert_media(app.db(), {{"taken_at", "2021-05-0" + std::to_string(1 + i % 9) + " 10:00:00"}});
+    orvane::testing::insert_media(
+        app.db(), {{"taken_at", "2021-05-0" + std::to_string(1 + i % 9) + " 10:00:00"}});
   const std::string token = "AAAA-BBBB-CCCC";
   add_pairing(app.db(), token);
   auto plain = app.get("/api/timeline");

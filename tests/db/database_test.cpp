@@ -15,12 +15,14 @@ namespace {
 
 std::vector<std::string> columns_of(Database& db, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& r : db.fetchall("SELECT name FROM pragma_table_xinfo('" + table + "')")) out.push_back(r[0].as_text());
+  for (const auto& r : db.fetchall("SELECT name FROM pragma_table_xinfo('" + table + "')"))
+    out.push_back(r[0].as_text());
   return out;
 }
 
 bool has_index(Database& db, const std::string& name) {
-  return db.fetchone("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", {name}).has_value();
+  return db.fetchone("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", {name})
+      .has_value();
 }
 
 }  // namespace
@@ -29,14 +31,18 @@ TEST(Database, FreshSchemaHasEveryTableColumnAndIndex) {
   TempDir dir;
   ScopedDatabase db(dir / "orvane.db");
   auto media = columns_of(*db, "media");
-  for (const char* col : {"id", "hash", "rel_path", "library_id", "year", "day_of_year", "deleted_reason",
-                          "playable_status", "original_elsewhere", "rotation", "date_conflicts"})
+  for (const char* col :
+       {"id", "hash", "rel_path", "library_id", "year", "day_of_year", "deleted_reason",
+        "playable_status", "original_elsewhere", "rotation", "date_conflicts"})
     EXPECT_NE(std::find(media.begin(), media.end(), col), media.end()) << col;
-  for (const char* t : {"config", "collections", "collection_items", "cloud_uploads", "share_audiences", "pairings",
-                        "deleted_hashes", "housekeeping_log", "cloud_derived"})
-    EXPECT_TRUE(db->fetchone("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {t})) << t;
-  for (const char* idx : {"idx_collection_items_media", "idx_cloud_uploads_hash", "idx_pairings_token_hash",
-                          "idx_cloud_derived_hash", "idx_media_year", "idx_media_day_of_year", "idx_media_library_deleted"})
+  for (const char* t :
+       {"config", "collections", "collection_items", "cloud_uploads", "share_audiences", "pairings",
+        "deleted_hashes", "housekeeping_log", "cloud_derived"})
+    EXPECT_TRUE(db->fetchone("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", {t}))
+        << t;
+  for (const char* idx : {"idx_collection_items_media", "idx_cloud_uploads_hash",
+                          "idx_pairings_token_hash", "idx_cloud_derived_hash", "idx_media_year",
+                          "idx_media_day_of_year", "idx_media_library_deleted"})
     EXPECT_TRUE(has_index(*db, idx)) << idx;
   EXPECT_EQ(db->fetchone("PRAGMA journal_mode")->get("journal_mode").as_text(), "wal");
   EXPECT_EQ(db->fetchone("PRAGMA foreign_keys")->values()[0].as_int(), 1);
@@ -69,23 +75,33 @@ TEST(Database, OldArchiveWithMigratedColumnAndCascadingUploadsIsRepairedOnce) {
     raw.connect();
     // An older archive: media already carries one migrated column, uploads cascade with media.
     raw.executescript(
-        "CREATE TABLE media (id INTEGER PRIMARY KEY, hash TEXT UNIQUE, path TEXT, filename TEXT, source_type TEXT,"
-        " retrieval_link TEXT, media_type TEXT, mime_type TEXT, format TEXT, file_size INTEGER, width INTEGER,"
-        " height INTEGER, orientation INTEGER, duration_ms INTEGER, dominant_color TEXT, taken_at TEXT,"
-        " date_source TEXT, camera_make TEXT, camera_model TEXT, focal_length REAL, aperture REAL, iso INTEGER,"
-        " shutter_speed TEXT, latitude REAL, longitude REAL, altitude REAL, event_name TEXT, has_thumb_s INTEGER,"
-        " has_thumb_m INTEGER, file_mtime REAL, year INTEGER, day_of_year INTEGER, duplicate_group_id INTEGER,"
+        "CREATE TABLE media (id INTEGER PRIMARY KEY, hash TEXT UNIQUE, path TEXT, filename TEXT, "
+        "source_type TEXT,"
+        " retrieval_link TEXT, media_type TEXT, mime_type TEXT, format TEXT, file_size INTEGER, "
+        "width INTEGER,"
+        " height INTEGER, orientation INTEGER, duration_ms INTEGER, dominant_color TEXT, taken_at "
+        "TEXT,"
+        " date_source TEXT, camera_make TEXT, camera_model TEXT, focal_length REAL, aperture REAL, "
+        "iso INTEGER,"
+        " shutter_speed TEXT, latitude REAL, longitude REAL, altitude REAL, event_name TEXT, "
+        "has_thumb_s INTEGER,"
+        " has_thumb_m INTEGER, file_mtime REAL, year INTEGER, day_of_year INTEGER, "
+        "duplicate_group_id INTEGER,"
         " updated_at TEXT, location TEXT);"
-        "CREATE TABLE cloud_uploads (media_id INTEGER PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,"
+        "CREATE TABLE cloud_uploads (media_id INTEGER PRIMARY KEY REFERENCES media(id) ON DELETE "
+        "CASCADE,"
         " hash TEXT NOT NULL, cloud_key TEXT NOT NULL, size_bytes INTEGER NOT NULL,"
         " uploaded_at TEXT NOT NULL DEFAULT (datetime('now')));"
         "INSERT INTO media (id, hash) VALUES (1, 'aa');"
-        "INSERT INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES (1, 'aa', 'personal/x.jpg', 10);");
+        "INSERT INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES (1, 'aa', "
+        "'personal/x.jpg', 10);");
     raw.close();
   }
   {
     ScopedDatabase db(path);
-    auto def = db->fetchone("SELECT sql FROM sqlite_master WHERE name='cloud_uploads'")->get("sql").as_text();
+    auto def = db->fetchone("SELECT sql FROM sqlite_master WHERE name='cloud_uploads'")
+                   ->get("sql")
+                   .as_text();
     EXPECT_EQ(def.find("CASCADE"), std::string::npos);
     EXPECT_TRUE(has_index(*db, "idx_cloud_uploads_hash"));
     auto row = db->fetchone("SELECT * FROM cloud_uploads");
@@ -117,7 +133,8 @@ TEST(Database, SeedsDefaultLibrariesUnderConfiguredMasterFolder) {
     EXPECT_EQ(libs[1].get("folder").as_text(), "Family");
     EXPECT_TRUE(std::filesystem::is_directory(master / "Personal" / "Photos"));
     EXPECT_TRUE(std::filesystem::is_directory(master / "Family" / "Videos"));
-    auto lib = db->fetchone("SELECT l.slug FROM media m JOIN libraries l ON l.id = m.library_id WHERE m.hash='x'");
+    auto lib = db->fetchone(
+        "SELECT l.slug FROM media m JOIN libraries l ON l.id = m.library_id WHERE m.hash='x'");
     ASSERT_TRUE(lib);
     EXPECT_EQ(lib->values()[0].as_text(), "personal");
   }
@@ -127,13 +144,17 @@ TEST(Database, BackfillsLibraryFolderFromRootPathOrSlug) {
   TempDir dir;
   {
     ScopedDatabase db(dir / "orvane.db");
-    db->execute("INSERT INTO libraries (name, slug, root_path) VALUES ('A', 'a', '/data/Archive/Holiday Pics/')");
+    db->execute(
+        "INSERT INTO libraries (name, slug, root_path) VALUES ('A', 'a', '/data/Archive/Holiday "
+        "Pics/')");
     db->execute("INSERT INTO libraries (name, slug, root_path) VALUES ('B', 'b-lib', NULL)");
     db->commit();
   }
   ScopedDatabase db(dir / "orvane.db");
-  EXPECT_EQ(db->fetchone("SELECT folder FROM libraries WHERE slug='a'")->values()[0].as_text(), "Holiday Pics");
-  EXPECT_EQ(db->fetchone("SELECT folder FROM libraries WHERE slug='b-lib'")->values()[0].as_text(), "b-lib");
+  EXPECT_EQ(db->fetchone("SELECT folder FROM libraries WHERE slug='a'")->values()[0].as_text(),
+            "Holiday Pics");
+  EXPECT_EQ(db->fetchone("SELECT folder FROM libraries WHERE slug='b-lib'")->values()[0].as_text(),
+            "b-lib");
 }
 
 TEST(Database, ConfigStoreUpsertsOneRow) {
@@ -155,7 +176,8 @@ TEST(Database, LibraryWithTrashedItemsCannotBeDeleted) {
   auto master = db::init_orvane(dir.path() / "M");
   ScopedDatabase db(master / ".orvane" / "orvane.db");
   auto lib = db->fetchone("SELECT id FROM libraries WHERE slug='family'")->get("id").as_int();
-  db->execute("INSERT INTO media (hash, library_id, deleted_at) VALUES ('t', ?, datetime('now'))", {lib});
+  db->execute("INSERT INTO media (hash, library_id, deleted_at) VALUES ('t', ?, datetime('now'))",
+              {lib});
   db->commit();
   EXPECT_THROW(db->execute("DELETE FROM libraries WHERE id = ?", {lib}), DatabaseError);
 }
@@ -186,7 +208,8 @@ TEST(Database, SharedConnectionSurvivesManyThreads) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        db->execute("INSERT INTO media (hash) VALUES (?)", {std::to_string(t) + "-" + std::to_string(i)});
+        db->execute("INSERT INTO media (hash) VALUES (?)",
+                    {std::to_string(t) + "-" + std::to_string(i)});
         if (i % 10 == 0) db->commit();
         db->fetchall("SELECT COUNT(*) FROM media");
       }

@@ -23,8 +23,9 @@ TEST(Paths, Slugify) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"Personal", "personal"}, {"  Family Photos!  ", "family-photos"}, {"***", "library"},
-               {"", "library"},          {"--Ünïcode 2024--", "n-code-2024"},      {"a__b", "a-b"}};
+  } cases[] = {
+      {"Personal", "personal"}, {"  Family Photos!  ", "family-photos"}, {"***", "library"},
+      {"", "library"},          {"--Ünïcode 2024--", "n-code-2024"},     {"a__b", "a-b"}};
   for (auto c : cases) EXPECT_EQ(slugify(c.in), c.out) << c.in;
 }
 
@@ -73,9 +74,15 @@ TEST(Paths, CompositionRules) {
   ScopedDatabase db(dir / "orvane.db");
   config_set(*db, "master_path", "/D/Archive");
   // folder wins over root_path; root_path is the fallback; neither gives absent.
-  db->execute("INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (1, 'Family', 'family', 'Family', '/elsewhere')");
-  db->execute("INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (2, 'Old', 'old', '', '/legacy/Old')");
-  db->execute("INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (3, 'None', 'none', '', '')");
+  db->execute(
+      "INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (1, 'Family', 'family', "
+      "'Family', '/elsewhere')");
+  db->execute(
+      "INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (2, 'Old', 'old', '', "
+      "'/legacy/Old')");
+  db->execute(
+      "INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (3, 'None', 'none', '', "
+      "'')");
   db->commit();
   EXPECT_EQ(library_root(*db, 1), stdfs::path("/D/Archive/Family"));
   EXPECT_EQ(library_root(*db, 2), stdfs::path("/legacy/Old"));
@@ -83,13 +90,15 @@ TEST(Paths, CompositionRules) {
   EXPECT_FALSE(library_root(*db, 99));
   EXPECT_EQ(thumb_dir_for_library(*db, 1), stdfs::path("/D/Archive/Family/.thumbs"));
 
-  auto live = Row::from({{"library_id", 1}, {"rel_path", "Photos/2019/a.jpg"}, {"retrieval_link", "/old/a.jpg"}});
+  auto live = Row::from(
+      {{"library_id", 1}, {"rel_path", "Photos/2019/a.jpg"}, {"retrieval_link", "/old/a.jpg"}});
   EXPECT_EQ(abs_path_for_row(*db, live), stdfs::path("/D/Archive/Family/Photos/2019/a.jpg"));
   auto trashed = live;
   trashed.set("deleted_at", "2024-01-01 00:00:00");
   trashed.set("trashed_path", "/D/Archive/.orvane/trash/x-1-a.jpg");
   EXPECT_EQ(abs_path_for_row(*db, trashed), stdfs::path("/D/Archive/.orvane/trash/x-1-a.jpg"));
-  auto orphan = Row::from({{"library_id", 3}, {"rel_path", "Photos/2019/a.jpg"}, {"retrieval_link", "/old/a.jpg"}});
+  auto orphan = Row::from(
+      {{"library_id", 3}, {"rel_path", "Photos/2019/a.jpg"}, {"retrieval_link", "/old/a.jpg"}});
   EXPECT_EQ(abs_path_for_row(*db, orphan), stdfs::path("/old/a.jpg"));
   EXPECT_FALSE(abs_path_for_row(*db, Row::from({{"library_id", 3}, {"rel_path", "Photos/x.jpg"}})));
   EXPECT_FALSE(abs_path_for_row(*db, Row()));
@@ -111,12 +120,16 @@ TEST(Paths, RelativePathInsideAndOutsideTheLibrary) {
 TEST(Paths, ListSourcesInIdOrder) {
   TempDir dir;
   ScopedDatabase db(dir / "orvane.db");
-  db->execute("INSERT INTO sources (id, source_type, name, root_path) VALUES (2, 'local', 'b', '/b')");
-  db->execute("INSERT INTO sources (id, source_type, name, root_path, label) VALUES (1, 'local', 'a', '/a', 'A')");
+  db->execute(
+      "INSERT INTO sources (id, source_type, name, root_path) VALUES (2, 'local', 'b', '/b')");
+  db->execute(
+      "INSERT INTO sources (id, source_type, name, root_path, label) VALUES (1, 'local', 'a', "
+      "'/a', 'A')");
   auto rows = list_sources(*db);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].get("root_path").as_text(), "/a");
-  EXPECT_EQ(rows[0].columns(), (std::vector<std::string>{"id", "source_type", "name", "label", "root_path", "mode",
-                                                         "last_scan_at", "total_files", "created_at"}));
+  EXPECT_EQ(rows[0].columns(),
+            (std::vector<std::string>{"id", "source_type", "name", "label", "root_path", "mode",
+                                      "last_scan_at", "total_files", "created_at"}));
   EXPECT_EQ(rows[0].get("mode").as_text(), "one_time");
 }

@@ -89,7 +89,9 @@ struct DateCase {
 };
 
 // Keeps test listings readable: the case's name instead of its raw bytes.
-void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DateCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CaptureDate : public ::testing::TestWithParam<DateCase> {};
 

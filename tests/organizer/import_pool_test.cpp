@@ -1,6 +1,8 @@
 // The worker pool of an import: the next files' first parts run while a picture is being made,
 // never more pictures at once than asked, every result at its position, and nothing made for a
 // result that was not taken is left behind.
+#include "organizer/import_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include "organizer/import_pool.h"
 
 using namespace orvane::organizer;
 using namespace std::chrono_literals;
@@ -113,18 +113,21 @@ TEST(PreparePool, FailuresReachTheTakerAndWhatWasNotTakenIsClearedAway) {
   bool last_made = false;
   {
     PreparePool pool(2, discarded.hook());
-    pool.submit(0, [] { return named("fine"); }, [](PreparedFile&) {});
+    pool.submit(
+        0, [] { return named("fine"); }, [](PreparedFile&) {});
     pool.submit(1, []() -> PreparedFile { throw std::runtime_error("first part failed"); });
     pool.submit(
         2, [] { return named("picture fails"); },
         [](PreparedFile&) { throw std::runtime_error("picture failed"); });
-    pool.submit(3, [] { return named("never taken"); }, [&](PreparedFile&) {
-      {
-        std::lock_guard lock(mu);
-        last_made = true;
-      }
-      cv.notify_all();
-    });
+    pool.submit(
+        3, [] { return named("never taken"); },
+        [&](PreparedFile&) {
+          {
+            std::lock_guard lock(mu);
+            last_made = true;
+          }
+          cv.notify_all();
+        });
     EXPECT_EQ(pool.take(0).item.name, "fine");
     EXPECT_THROW(
         {

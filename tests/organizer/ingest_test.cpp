@@ -58,7 +58,7 @@ class IngestTest : public ::testing::Test {
     SourceFileCallback on_source_file;
     std::optional<stdfs::path> source;  // default: the source folder
     std::optional<stdfs::path> master;  // containment bound, default: the library root
-    int workers = 0;                     // default: one per hardware thread
+    int workers = 0;                    // default: one per hardware thread
   };
 
   ImportResult run() { return run(Options{}); }
@@ -624,7 +624,8 @@ TEST_F(IngestTest, VanishedOrUnreadableFileCountsOneErrorAndTheRunGoesOn) {
   // Files are read a window ahead of their turn, so the two that go away lie past that window when
   // the first item is done: they vanish after the walk listed them and before they are read.
   const int files = 40;
-  for (int i = 0; i < files; ++i) put("p" + std::to_string(10 + i) + ".jpg", jpeg_on(2001, 1, 1, i));
+  for (int i = 0; i < files; ++i)
+    put("p" + std::to_string(10 + i) + ".jpg", jpeg_on(2001, 1, 1, i));
   const std::string gone = "p" + std::to_string(10 + files - 3) + ".jpg";
   const std::string broken = "p" + std::to_string(10 + files - 2) + ".jpg";
   for (int workers : {1, 3}) {

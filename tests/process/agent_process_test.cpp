@@ -94,7 +94,8 @@ TEST(AgentProcess, CreatesArchiveInOrvanePathAndServesHeadless) {
   EXPECT_TRUE(stdfs::is_directory(master / "Personal" / "Photos"));
   EXPECT_TRUE(stdfs::is_directory(master / "Family" / "Videos"));
   orvane::db::ScopedDatabase db(master / ".orvane" / "orvane.db");
-  EXPECT_EQ(db->fetchone("SELECT slug FROM libraries WHERE is_default = 1")->values()[0].as_text(), "personal");
+  EXPECT_EQ(db->fetchone("SELECT slug FROM libraries WHERE is_default = 1")->values()[0].as_text(),
+            "personal");
   EXPECT_EQ(agent->wait_exit(0.3), -1) << "a headless agent keeps serving";
 }
 

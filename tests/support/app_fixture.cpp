@@ -44,10 +44,12 @@ AppFixture::Answer AppFixture::wrap(const httplib::Result& r) {
 AppFixture::Answer AppFixture::get(const std::string& path, const httplib::Headers& h) {
   return wrap(client().Get(path, h));
 }
-AppFixture::Answer AppFixture::post(const std::string& path, const json& body, const httplib::Headers& h) {
+AppFixture::Answer AppFixture::post(const std::string& path, const json& body,
+                                    const httplib::Headers& h) {
   return wrap(client().Post(path, h, body.dump(), "application/json"));
 }
-AppFixture::Answer AppFixture::put(const std::string& path, const json& body, const httplib::Headers& h) {
+AppFixture::Answer AppFixture::put(const std::string& path, const json& body,
+                                   const httplib::Headers& h) {
   return wrap(client().Put(path, h, body.dump(), "application/json"));
 }
 AppFixture::Answer AppFixture::del(const std::string& path, const httplib::Headers& h) {

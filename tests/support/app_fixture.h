@@ -33,8 +33,10 @@ class AppFixture {
     httplib::Headers headers;
   };
   Answer get(const std::string& path, const httplib::Headers& h = {});
-  Answer post(const std::string& path, const json& body = json::object(), const httplib::Headers& h = {});
-  Answer put(const std::string& path, const json& body = json::object(), const httplib::Headers& h = {});
+  Answer post(const std::string& path, const json& body = json::object(),
+              const httplib::Headers& h = {});
+  Answer put(const std::string& path, const json& body = json::object(),
+             const httplib::Headers& h = {});
   Answer del(const std::string& path, const httplib::Headers& h = {});
 
  private:

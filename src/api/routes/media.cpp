@@ -46,8 +46,7 @@ int64_t mtime_seconds(const stdfs::path& p) {
   std::error_code ec;
   auto t = stdfs::last_write_time(p, ec);
   if (ec) return 0;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             file_time_to_sys(t).time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(file_time_to_sys(t).time_since_epoch())
       .count();
 }
 
