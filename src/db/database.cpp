@@ -420,6 +420,51 @@ void Database::close() {
   conn_ = nullptr;
 }
 
+// ---- Transaction -------------------------------------------------------------------------
+
+Transaction::Transaction(Database& db) : db_(db), lock_(db.mu_) {
+  db_.require_conn();
+  if (!sqlite3_get_autocommit(db_.conn_)) {
+    savepoint_ = "orvane_tx_" + std::to_string(db_.tx_depth_ + 1);
+    db_.executescript("SAVEPOINT " + savepoint_);
+  } else {
+    // IMMEDIATE takes the write lock now, so a writer in another process makes us wait
+    // (busy timeout) here rather than fail halfway through.
+    db_.executescript("BEGIN IMMEDIATE");
+  }
+  ++db_.tx_depth_;
+  open_ = true;
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  try {
+    rollback();
+  } catch (const std::exception& e) {
+    log("db", std::string("rollback of an abandoned transaction failed: ") + e.what());
+  }
+}
+
+void Transaction::commit() {
+  if (!open_) throw DatabaseError("The transaction is no longer open.");
+  if (savepoint_.empty()) db_.executescript("COMMIT");
+  else db_.executescript("RELEASE " + savepoint_);
+  open_ = false;
+  --db_.tx_depth_;
+}
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  --db_.tx_depth_;
+  if (savepoint_.empty()) {
+    if (!sqlite3_get_autocommit(db_.conn_)) db_.executescript("ROLLBACK");
+  } else {
+    db_.executescript("ROLLBACK TO " + savepoint_);
+    db_.executescript("RELEASE " + savepoint_);
+  }
+}
+
 // ---- Schema ------------------------------------------------------------------------------
 
 namespace {

@@ -141,6 +141,8 @@ class Database {
 
   // For the few callers that must hold the lock across calls (restore's file swap).
   std::recursive_mutex& mutex() { return mu_; }
+  // Open Transactions (the outermost and its savepoints) of the thread holding the lock.
+  int transaction_depth() const { return tx_depth_; }
   sqlite3* raw() { return conn_; }
 
  private:
@@ -155,6 +157,29 @@ class Database {
   sqlite3* conn_ = nullptr;
   std::recursive_mutex mu_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Prepared>>> cache_;
+  int tx_depth_ = 0;
+  friend class Transaction;
+};
+
+// A write transaction owned by the code that began it. It holds the connection's lock from
+// BEGIN to COMMIT or ROLLBACK, so no other thread's statements can join it, commit it or roll
+// it back; keep it short (no file copies inside). Begun inside another Transaction of the same
+// thread it becomes a savepoint of that one. Dropped without commit() it rolls back.
+class Transaction {
+ public:
+  explicit Transaction(Database& db);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  void rollback();
+  bool open() const { return open_; }
+
+ private:
+  Database& db_;
+  std::unique_lock<std::recursive_mutex> lock_;
+  std::string savepoint_;  // empty for the outermost transaction
+  bool open_ = false;
 };
 
 // Scoped use: connects and brings the schema up to date on entry, closes on exit.

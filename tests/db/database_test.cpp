@@ -218,3 +218,37 @@ TEST(Database, SharedConnectionSurvivesManyThreads) {
   db->commit();
   EXPECT_EQ(db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 800);
 }
+
+TEST(Database, TransactionCommitsRollsBackAndNestsAsSavepoint) {
+  TempDir dir;
+  ScopedDatabase db(dir / "orvane.db");
+  db->commit();  // nothing implicit left open by the set-up
+  auto count = [&] { return db->fetchone("SELECT COUNT(*) FROM config")->values()[0].as_int(); };
+  auto base = count();
+  {
+    Transaction tx(*db);
+    db->execute("INSERT INTO config (key, value) VALUES ('a', '1')");
+    tx.commit();
+  }
+  EXPECT_EQ(count(), base + 1);
+  {
+    Transaction tx(*db);
+    db->execute("INSERT INTO config (key, value) VALUES ('b', '1')");
+  }  // dropped: rolled back
+  EXPECT_EQ(count(), base + 1);
+  {
+    Transaction outer(*db);
+    db->execute("INSERT INTO config (key, value) VALUES ('c', '1')");
+    {
+      Transaction inner(*db);
+      EXPECT_EQ(db->transaction_depth(), 2);
+      db->execute("INSERT INTO config (key, value) VALUES ('d', '1')");
+      inner.rollback();
+    }
+    outer.commit();
+  }
+  EXPECT_EQ(count(), base + 2);
+  EXPECT_TRUE(db->fetchone("SELECT 1 FROM config WHERE key='c'"));
+  EXPECT_FALSE(db->fetchone("SELECT 1 FROM config WHERE key='d'"));
+  EXPECT_EQ(db->transaction_depth(), 0);
+}
