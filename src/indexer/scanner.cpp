@@ -155,6 +155,7 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
       width = vm.width;
       height = vm.height;
       if (vm.taken_at) sig.video_date = NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) sig.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
     }
