@@ -11,7 +11,9 @@
 #include "base/process.h"
 #include "db/database.h"
 #include "db/paths.h"
+#include "indexer/capabilities.h"
 #include "support/import_fixtures.h"
+#include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace orvane;
@@ -227,4 +229,28 @@ TEST_F(ImportCommandTest, VersionAndHelpTellTheValuesAndHowTheArchiveIsFound) {
   help = orvane({"import", "--help"});
   EXPECT_TRUE(has(help.out, "the archive at " + master.string() + " has: home, work")) << help.out;
   EXPECT_EQ(stdfs::last_write_time(master / ".orvane" / "orvane.db"), before);
+}
+
+// A HEIC whose EXIF a tagging tool wrote keeps its date and camera through the whole import.
+TEST_F(ImportCommandTest, RetaggedHeicComesInWithItsDateAndCamera) {
+  if (!indexer::HEIF_SUPPORTED()) GTEST_SKIP() << "no HEIF decoding in this build of libvips";
+  ASSERT_TRUE(find_executable("exiftool")) << "exiftool is missing: run scripts/install-deps";
+  put("IMG_0042.HEIC",
+      orvane::testing::convert_image(orvane::testing::jpeg_with_exif({}, 64, 48), ".heic"));
+  ProcessResult tag =
+      run_process({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2021:03:04 05:06:07",
+                   "-Make=Apple", (src / "IMG_0042.HEIC").string()},
+                  std::chrono::seconds(60));
+  ASSERT_EQ(tag.exit_code, 0) << tag.err;
+  stdfs::path master = dir / "Arch";
+  ::setenv("ORVANE_PATH", master.c_str(), 1);
+  CliRun r = orvane({"import", src.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  db::ScopedDatabase db(master / ".orvane" / "orvane.db");
+  auto row = db->fetchone("SELECT rel_path, taken_at, date_source, camera_make FROM media");
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["rel_path"].as_text(), "Originals/2021/IMG_0042.HEIC");
+  EXPECT_EQ((*row)["taken_at"].as_text(), "2021-03-04T05:06:07");
+  EXPECT_EQ((*row)["date_source"].as_text(), "exif");
+  EXPECT_EQ((*row)["camera_make"].as_text(), "Apple");
 }
