@@ -14,6 +14,7 @@
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
 #include "maintenance/purge_trash.h"
+#include "organizer/mover.h"
 #include "platform/program.h"
 
 namespace orvane::api {
@@ -185,6 +186,14 @@ Response App::error_layer(Request& req, const Next& next) {
     return next(req);
   } catch (const HttpError& e) {
     return Response::error(e.status(), e.what());
+  } catch (const NotFound& e) {
+    return Response::error(404, e.what());
+  } catch (const InvalidRequest& e) {
+    return Response::error(400, e.what());
+  } catch (const Conflict& e) {
+    return Response::error(409, e.what());
+  } catch (const organizer::FileInUse& e) {
+    return Response::error(409, e.what());
   } catch (const cloud::SignInExpired& e) {
     return Response::error(401, e.what());
   } catch (const cloud::TessalyAuthError& e) {
