@@ -15,6 +15,7 @@ namespace {
 void add_all(CLI::App& app, CommandList& commands) {
   add_serve_command(app, commands);
   add_import_command(app, commands);
+  add_library_command(app, commands);
 }
 
 }  // namespace
