@@ -7,6 +7,7 @@
 #include "agent/discovery.h"
 #include "base/errors.h"
 #include "cli/command_group.h"
+#include "cli/commands.h"
 #include "db/database.h"
 #include "organizer/libraries.h"
 
@@ -28,7 +29,7 @@ MoveOptions& move_options() {
 
 int64_t library_by_slug(db::Database& db, const std::string& slug) {
   auto row = db.fetchone("SELECT id FROM libraries WHERE slug = ?", {slug});
-  if (!row) throw OrvaneError("Library not found: " + slug);
+  if (!row) throw UsageError("Library not found: " + slug);
   return row->get("id").as_int();
 }
 
@@ -68,7 +69,7 @@ int run_move() {
     for (const auto& f : result.failed)
       std::cout << "  ! " << f["id"].get<int64_t>() << " " << f["error"].get<std::string>()
                 << std::endl;
-    return result.failed.empty() ? 0 : 2;
+    return result.failed.empty() ? EXIT_OK : EXIT_FAILED;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Error: " << describe_exception(e) << "\n";
