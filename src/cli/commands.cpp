@@ -8,6 +8,7 @@
 
 #include "agent/discovery.h"
 #include "base/errors.h"
+#include "cli/reorganize_command.h"
 #include "organizer/ingest.h"
 
 namespace orvane::cli {
@@ -82,6 +83,7 @@ void add_commands(CLI::App& app) {
   cmd->add_flag("--dry-run", o.dry_run, "Count what would be imported without writing anything");
   cmd->add_option("--db", o.db, "Archive database (default: the discovered archive)");
   o.command = cmd;
+  add_reorganize_command(app);
 }
 
 int run_selected(CLI::App&) {
