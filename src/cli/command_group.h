@@ -27,5 +27,6 @@ using CommandList = std::vector<Command>;
 void add_serve_command(CLI::App& app, CommandList& commands);
 void add_import_command(CLI::App& app, CommandList& commands);
 void add_library_command(CLI::App& app, CommandList& commands);
+void add_reorganize_command(CLI::App& app, CommandList& commands);
 
 }  // namespace orvane::cli
