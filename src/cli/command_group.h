@@ -26,5 +26,7 @@ using CommandList = std::vector<Command>;
 // One function per group, each in its own file, called from commands.cpp.
 void add_serve_command(CLI::App& app, CommandList& commands);
 void add_import_command(CLI::App& app, CommandList& commands);
+void add_library_command(CLI::App& app, CommandList& commands);
+void add_reorganize_command(CLI::App& app, CommandList& commands);
 
 }  // namespace orvane::cli

@@ -15,6 +15,8 @@ namespace {
 void add_all(CLI::App& app, CommandList& commands) {
   add_serve_command(app, commands);
   add_import_command(app, commands);
+  add_library_command(app, commands);
+  add_reorganize_command(app, commands);
 }
 
 }  // namespace

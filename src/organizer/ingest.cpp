@@ -39,6 +39,7 @@
 #include "db/paths.h"
 #include "indexer/capabilities.h"
 #include "indexer/formats.h"
+#include "indexer/media_rows.h"
 #include "indexer/thumbnailer.h"
 #include "indexer/video_meta.h"
 #include "maintenance/playable.h"
@@ -886,6 +887,10 @@ class Importer {
     if (p.item.error || p.error) return fail(where, p.item.error ? *p.item.error : *p.error);
     if (!p.item.from_zip && on_source_file_) on_source_file_(p.item.file, p.size, p.hash);
 
+    if (pending_hashes_.count(p.hash)) {
+      ++counters.skipped_dup;  // filed earlier in this batch, its row not yet written
+      return;
+    }
     HashLookup lk = lookup_hash(db_, p.hash);
     if (lk.state == Known::live) {
       ++counters.skipped_dup;
@@ -897,17 +902,13 @@ class Importer {
       counters.last_outcome = ItemOutcome::deleted_before;
       return;
     }
-    if (!dry_run_) {
-      // A set-aside item (or one the user asked to bring back) gives way to the good copy found
-      // now.
-      if (lk.row) {
-        if (auto trashed = (*lk.row)["trashed_path"].opt_text(); trashed && !trashed->empty()) {
-          std::error_code ec;
-          fs::remove(path_from_utf8(*trashed), ec);
-        }
-        db_.execute("DELETE FROM media WHERE id = ?", {(*lk.row)["id"]});
-      }
-      db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {p.hash});
+    // A set-aside item (or one the user asked to bring back) gives way to the good copy found now,
+    // but only in the transaction that records that copy: until then its row and its file stay.
+    PendingRow pending;
+    pending.hash = p.hash;
+    if (lk.row) {
+      pending.replaces = (*lk.row)["id"].as_int();
+      pending.trashed = (*lk.row)["trashed_path"].as_text();
     }
 
     if (!p.has_metadata) {
@@ -964,19 +965,47 @@ class Importer {
 
     bool has_thumb = save_small_thumbnail(p, final_path);
     std::string rel = generic(final_path.lexically_relative(root_));
-    insert_row(p, rel, has_thumb);
+    pending.row = record(p, rel, has_thumb);
+    pending_hashes_.insert(p.hash);
+    pending_rels_.insert(rel);
+    pending_.push_back(std::move(pending));
     ++counters.imported;
     counters.last_outcome = ItemOutcome::imported;
     // A moved file has no other copy than the archive's, so its row must not wait for the batch.
     if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) commit();
   }
 
-  // Flushes the folder entries of the copies made so far, then the index, so that a committed row
-  // never points at a name the disk has not recorded yet.
+  // Flushes the folder entries of the copies made so far, then writes their rows in one short
+  // transaction, so that a committed row never points at a name the disk has not recorded yet and
+  // no other writer waits behind the batch's file work. A copy whose row fails to be written stays
+  // on disk, where the next run takes it over.
   void commit() {
-    for (const auto& d : touched_dirs_) platform::sync_directory(d);
+    for (const auto& d : touched_dirs_) {
+      if (auto ec = platform::sync_directory(d))
+        throw std::system_error(ec, "cannot flush the folder " + path_utf8(d));
+    }
     touched_dirs_.clear();
-    db_.commit();
+    if (pending_.empty()) return;
+    {
+      db::Transaction tx(db_);
+      for (const auto& row : pending_) {
+        if (row.replaces) db_.execute("DELETE FROM media WHERE id = ?", {*row.replaces});
+        db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {row.hash});
+        indexer::insert_media_row(db_, row.row);
+      }
+      tx.commit();
+    }
+    db_.checkpoint();
+    // The replaced items' files go only now that their content is recorded in its new place.
+    for (const auto& row : pending_) {
+      if (row.trashed.empty()) continue;
+      if (auto ec = platform::remove_file(path_from_utf8(row.trashed));
+          ec && ec != std::errc::no_such_file_or_directory)
+        log(TAG, "Could not remove the replaced " + row.trashed + ": " + ec.message());
+    }
+    pending_.clear();
+    pending_hashes_.clear();
+    pending_rels_.clear();
   }
 
  private:
@@ -997,6 +1026,7 @@ class Importer {
       auto size = fs::file_size(cand, ec);
       if (ec || static_cast<int64_t>(size) != p.size) continue;
       std::string rel = generic(cand.lexically_relative(root_));
+      if (pending_rels_.count(rel)) continue;
       if (db_.fetchone("SELECT 1 FROM media WHERE library_id IS ? AND rel_path = ?",
                        {library_id_, rel}))
         continue;
@@ -1089,64 +1119,30 @@ class Importer {
     }
   }
 
-  void insert_row(const PreparedFile& p, const std::string& rel, bool has_thumb) {
-    const bool photo = p.media_type == "photo";
-    const auto& ex = p.exif;
-    auto iso = [](const std::optional<std::chrono::local_seconds>& t) -> db::Value {
-      if (!t) return nullptr;
-      return indexer::iso_datetime(indexer::NaiveDateTime(*t));
-    };
-    db::Params params = {
-        p.hash,
-        rel,
-        rel,
-        p.item.name,
-        "local",
-        p.media_type,
-        p.mime_type,
-        p.format,
-        p.size,
-        p.width,
-        p.height,
-        photo ? db::Value(ex.orientation) : db::Value(),
-        photo ? p.dominant_color : std::string(indexer::FALLBACK_COLOR),
-        p.date.taken_at_iso(),
-        p.date.source,
-        p.date.confidence,
-        p.date.reason,
-        p.date.conflicts_json(),
-        photo ? iso(ex.gps_taken_at) : db::Value(),
-        photo ? db::Value(ex.camera_make) : db::Value(),
-        photo ? db::Value(ex.camera_model) : db::Value(),
-        photo ? db::Value(ex.focal_length) : db::Value(),
-        photo ? db::Value(ex.aperture) : db::Value(),
-        photo ? db::Value(ex.iso) : db::Value(),
-        photo ? db::Value(ex.shutter_speed) : db::Value(),
-        photo ? db::Value(ex.latitude) : db::Value(),
-        photo ? db::Value(ex.longitude) : db::Value(),
-        photo ? db::Value(ex.altitude) : db::Value(),
-        p.item.source_folder,
-        source_.get("id"),
-        p.item.origin_path,
-        has_thumb ? 1 : 0,
-        p.times.mtime,
-        p.times.ctime,
-        library_id_,
-    };
-    db_.execute(
-        "INSERT INTO media (hash, path, rel_path, filename, source_type, retrieval_link, "
-        "media_type, mime_type, "
-        "format, file_size, width, height, orientation, dominant_color, taken_at, date_source, "
-        "date_confidence, "
-        "date_reason, date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, "
-        "aperture, iso, "
-        "shutter_speed, latitude, longitude, altitude, source_folder, origin_source_id, "
-        "origin_path, has_thumb_s, "
-        "file_mtime, file_ctime, library_id) "
-        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?)",
-        params);
+  indexer::MediaRecord record(const PreparedFile& p, const std::string& rel, bool has_thumb) {
+    indexer::MediaRecord r;
+    r.hash = p.hash;
+    r.path = rel;
+    r.rel_path = rel;
+    r.filename = p.item.name;
+    r.media_type = p.media_type;
+    r.mime_type = p.mime_type;
+    r.format = p.format;
+    r.file_size = p.size;
+    r.width = p.width;
+    r.height = p.height;
+    r.dominant_color =
+        p.media_type == "photo" ? p.dominant_color : std::string(indexer::FALLBACK_COLOR);
+    r.date = p.date;
+    r.exif = p.exif;
+    r.source_folder = p.item.source_folder;
+    r.origin_source_id = source_.get("id").opt_int();
+    r.origin_path = p.item.origin_path;
+    r.has_thumb_s = has_thumb;
+    r.file_mtime = p.times.mtime;
+    r.file_ctime = p.times.ctime;
+    r.library_id = library_id_;
+    return r;
   }
 
   PrepareContext ctx_;
@@ -1158,6 +1154,15 @@ class Importer {
   const SourceFileCallback& on_source_file_;
   bool skip_deleted_;
   std::set<fs::path> touched_dirs_;
+  // Rows of files already in place, written at the next commit.
+  struct PendingRow {
+    std::string hash;
+    indexer::MediaRecord row;
+    std::optional<int64_t> replaces;  // the set-aside or deleted row this one takes over from
+    std::string trashed;              // its file in the trash, removed once the new row is in
+  };
+  std::vector<PendingRow> pending_;
+  std::set<std::string> pending_hashes_, pending_rels_;
 };
 
 // Loose-file item of the work order.
@@ -1277,7 +1282,6 @@ db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const 
     if (label && !label->empty() && (*row)["label"].as_text() != *label)
       db.execute("UPDATE sources SET label = ? WHERE id = ?", {*label, (*row)["id"]});
   }
-  db.commit();
   return *db.fetchone(select, {kind, root});
 }
 
@@ -1581,18 +1585,19 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
     // Rows of copies already in place are worth keeping even when the run cannot go on.
     try {
       importer.commit();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log(TAG, "Could not record the files already placed: " + describe_exception(e));
     }
     throw;
   }
 
+  importer.commit();
   if (!dry_run && result.source_id) {
     db.execute(
         "UPDATE sources SET last_scan_at = datetime('now'), total_files = COALESCE(total_files, 0) "
         "+ ? WHERE id = ?",
         {importer.counters.imported, *result.source_id});
   }
-  importer.commit();
   result.imported = importer.counters.imported;
   result.skipped_dup = importer.counters.skipped_dup;
   result.skipped_deleted = importer.counters.skipped_deleted;

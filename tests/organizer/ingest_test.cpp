@@ -393,7 +393,6 @@ TEST_F(IngestTest, DeletedBeforeIsSkippedOrBroughtBack) {
       "INSERT INTO deleted_hashes (hash, filename, deleted_at) VALUES (?, 'emptied.jpg', "
       "datetime('now'))",
       {md5_hex(emptied_bytes)});
-  db->commit();
 
   ImportResult r = run();
   EXPECT_EQ(r.skipped_deleted, 2);
@@ -421,7 +420,6 @@ TEST_F(IngestTest, SetAsideItemsAreReplacedByTheCopyFoundNow) {
       "deleted_reason) "
       "VALUES (?, 'IMG.jpg', 'Photos/2012/IMG.jpg', ?, 'photo', datetime('now'), 'missing')",
       {md5_hex(bytes), library["id"]});
-  db->commit();
   ImportResult r = run();  // skip_deleted stays true
   EXPECT_EQ(r.imported, 1);
   auto all = rows();
