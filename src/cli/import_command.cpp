@@ -332,7 +332,9 @@ void add_import_command(CLI::App& app, CommandList& commands) {
       ->check(CLI::IsMember(MODES))
       ->capture_default_str();
   cmd->add_flag("--move", o->move, "The same as --mode move");
-  cmd->add_option("--library", o->library, library_help());
+  auto* library = cmd->add_option("--library", o->library, "Slug of the library to import into");
+  // The archive is looked at only when this command is used, not for every console command.
+  cmd->preparse_callback([library](std::size_t) { library->description(library_help()); });
   cmd->add_option("--label", o->label, "Label recorded for the source");
   cmd->add_option("--master", o->master, "Import into this existing folder instead of a library");
   cmd->add_flag("--dry-run", o->dry_run,
