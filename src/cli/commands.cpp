@@ -82,6 +82,7 @@ void add_commands(CLI::App& app) {
   cmd->add_flag("--dry-run", o.dry_run, "Count what would be imported without writing anything");
   cmd->add_option("--db", o.db, "Archive database (default: the discovered archive)");
   o.command = cmd;
+  add_account_commands(app);
 }
 
 int run_selected(CLI::App&) {
