@@ -146,6 +146,9 @@ HttpAnswer http_send(const HttpCall& call) {
   // A read limit: an answer that stops arriving for the whole limit counts as none.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limit_s);
+  // libcurl judges "too slow" over a window of several seconds; a shortened limit is meant
+  // as a hard one.
+  if (g_timeout_override.load() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
