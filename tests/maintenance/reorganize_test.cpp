@@ -330,3 +330,26 @@ TEST(Reorganize, PlaceholdersLeftByAKilledRunAreSettledByWhereTheFileIs) {
   EXPECT_TRUE(r.missing.empty()) << r.to_json().dump(2);
   EXPECT_FALSE(stdfs::exists(a.master() / ".orvane" / maintenance::JOURNAL_FILE));
 }
+
+TEST(Reorganize, ItemsKeptOnlyInTheCloudOrIndexedInPlaceAreLeftAlone) {
+  ReorgArchive a;
+  int64_t cloud = a.add("Photos/2019/c.jpg", content_of(1), "photo", false);
+  orvane::testing::write_bytes(a.master() / "../in place/p.jpg", content_of(2));
+  int64_t in_place;
+  {
+    db::Transaction tx(a.db());
+    a.db().execute("UPDATE media SET original_elsewhere = 1 WHERE id = ?", {cloud});
+    in_place = a.db()
+                   .execute(
+                       "INSERT INTO media (hash, path, filename, source_type, media_type, "
+                       "retrieval_link) VALUES (?, 'p.jpg', 'p.jpg', 'local', 'photo', ?)",
+                       {md5_hex(content_of(2)), (a.master() / "../in place/p.jpg").string()})
+                   .lastrowid;
+    tx.commit();
+  }
+  auto r = maintenance::run_reorganize(a.db(), false, true);
+  EXPECT_TRUE(r.missing.empty()) << r.to_json().dump(2);
+  EXPECT_TRUE(r.healed.empty());
+  EXPECT_TRUE(a.row(cloud)["deleted_at"].is_null());
+  EXPECT_TRUE(a.row(in_place)["deleted_at"].is_null());
+}
