@@ -1,11 +1,11 @@
-#include "cli/reorganize_command.h"
-
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
 #include "agent/discovery.h"
 #include "base/errors.h"
+#include "cli/command_group.h"
 #include "db/database.h"
 #include "maintenance/reorganize.h"
 
@@ -57,7 +57,7 @@ int run_reorganize_command() {
 
 }  // namespace
 
-void add_reorganize_command(CLI::App& app) {
+void add_reorganize_command(CLI::App& app, CommandList& commands) {
   auto& o = options();
   auto* cmd = app.add_subcommand(
       "reorganize",
@@ -67,10 +67,7 @@ void add_reorganize_command(CLI::App& app) {
                 "Move items whose files cannot be found to the trash");
   cmd->add_flag("--report", o.report, "Print every entry of the report, not only the counts");
   cmd->add_option("--db", o.db, "Archive database (default: the discovered archive)");
-  cmd->callback([] {
-    int code = run_reorganize_command();
-    if (code != 0) throw CLI::RuntimeError(code);
-  });
+  commands.push_back({cmd, [] { return run_reorganize_command(); }});
 }
 
 }  // namespace orvane::cli
