@@ -16,9 +16,9 @@ inline constexpr const char* REORGANIZE_RUNNING_MESSAGE = "Reorganize already ru
 inline constexpr const char* NO_REORGANIZE_MESSAGE = "No reorganize running";
 
 // A start while a run is going (409).
-ORVANE_ERROR_KIND(ReorganizeAlreadyRunning, OrvaneError);
+ORVANE_ERROR_KIND(ReorganizeAlreadyRunning, Conflict);
 // A cancel with no run going (409).
-ORVANE_ERROR_KIND(NoReorganizeRunning, OrvaneError);
+ORVANE_ERROR_KIND(NoReorganizeRunning, Conflict);
 
 struct ReorganizeJob {
   std::string status = "idle";  // "idle", "running", "done", "error", "cancelled"

@@ -135,7 +135,6 @@ TEST_F(ImportCommandTest, EachLineShowsItsOutcomeAndAFailureMakesTheRunFail) {
     db::ScopedDatabase db(db_file);
     db->execute("INSERT INTO deleted_hashes (hash, filename) VALUES (?, 'thrown.jpg')",
                 {md5_hex(thrown)});
-    db->commit();
   }
   put("a_known.jpg", known);
   put("b_thrown.jpg", thrown);
