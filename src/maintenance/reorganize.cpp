@@ -543,6 +543,15 @@ struct Run {
       }
       bool deleted = !row.get("deleted_at").as_text().empty();
       bool on_disk = it.expected && view.present_at(it.expected_key);
+      if (!deleted && it.expected && !on_disk) {
+        // A library folder outside the master folder (older archives) or a hidden name is not
+        // scanned, yet a file that is there is no missing file.
+        std::error_code ec;
+        if (stdfs::is_regular_file(*it.expected, ec)) {
+          view.add(*it.expected);
+          on_disk = true;
+        }
+      }
       if (!deleted) {
         // Restored with its viewing copy only: the original stays in the cloud.
         if (row.get("original_elsewhere").as_int() == 1 && !on_disk) continue;
