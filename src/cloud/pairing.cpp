@@ -18,13 +18,12 @@ PairingLookup lookup_active_pairing(db::Database& db, const std::string& token) 
 }
 
 void touch_pairing(db::Database& db, int64_t pairing_id, const std::optional<std::string>& origin) {
-  std::lock_guard lock(db.mutex());
+  // One statement: its own transaction, never another thread's.
   if (origin && !origin->empty())
     db.execute("UPDATE pairings SET last_used_at = datetime('now'), last_origin = ? WHERE id = ?",
                {*origin, pairing_id});
   else
     db.execute("UPDATE pairings SET last_used_at = datetime('now') WHERE id = ?", {pairing_id});
-  db.commit();
 }
 
 }  // namespace orvane::cloud
