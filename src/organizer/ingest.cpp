@@ -904,6 +904,7 @@ class Importer {
 
     if (pending_hashes_.count(p.hash)) {
       ++counters.skipped_dup;  // filed earlier in this batch, its row not yet written
+      counters.last_outcome = ItemOutcome::duplicate;
       return;
     }
     HashLookup lk = lookup_hash(db_, p.hash);
