@@ -8,7 +8,7 @@
 
 #include "agent/discovery.h"
 #include "base/errors.h"
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
 
 namespace orvane::cli {
 

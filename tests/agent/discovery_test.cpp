@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "agent/awake.h"
+#include "platform/power.h"
 #include "agent/preferences.h"
 #include "base/fs.h"
 #include "db/paths.h"
@@ -88,8 +88,8 @@ TEST_F(DiscoveryTest, BrokenPreferencesAreReplacedByAValidObject) {
 }
 
 TEST(Awake, PassesResultAndFailureThrough) {
-  auto doubled = agent::awake([](int x) { return x * 2; });
+  auto doubled = platform::awake([](int x) { return x * 2; });
   EXPECT_EQ(doubled(21), 42);
-  auto failing = agent::awake([] { throw std::runtime_error("job failed"); });
+  auto failing = platform::awake([] { throw std::runtime_error("job failed"); });
   EXPECT_THROW(failing(), std::runtime_error);
 }

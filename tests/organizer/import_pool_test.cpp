@@ -1,7 +1,7 @@
 // The worker pool of an import: the next files' first parts run while a picture is being made,
 // never more pictures at once than asked, every result at its position, and nothing made for a
 // result that was not taken is left behind.
-#include "organizer/import_pool.h"
+#include "organizer/import/pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

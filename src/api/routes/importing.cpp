@@ -1,5 +1,5 @@
 #include "api/routes/routes.h"
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 
 namespace orvane::api::routes {
 
