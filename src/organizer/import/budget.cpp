@@ -9,13 +9,14 @@ namespace orvane::organizer {
 
 void ByteBudget::acquire(uint64_t bytes) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= limit_; });
+  cv_.wait(lock, [&] { return closed_ || held_ == 0 || held_ + bytes <= limit_; });
+  if (closed_) throw BudgetClosed("The import stopped before this file was read");
   held_ += bytes;
 }
 
 bool ByteBudget::try_acquire(uint64_t bytes) {
   std::lock_guard lock(mu_);
-  if (held_ != 0 && held_ + bytes > limit_) return false;
+  if (closed_ || (held_ != 0 && held_ + bytes > limit_)) return false;
   held_ += bytes;
   return true;
 }
@@ -24,6 +25,14 @@ void ByteBudget::release(uint64_t bytes) {
   {
     std::lock_guard lock(mu_);
     held_ -= std::min(bytes, held_);
+  }
+  cv_.notify_all();
+}
+
+void ByteBudget::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
   cv_.notify_all();
 }

@@ -19,6 +19,10 @@ namespace orvane::organizer {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+uint64_t in_flight_bytes_for_testing = 0;
+}
+
 namespace {
 
 constexpr const char* TAG = "import";
@@ -248,7 +252,8 @@ class ReadAhead {
         budget_(budget),
         window_(threads > 1 ? static_cast<size_t>(threads) * READ_AHEAD_PER_WORKER
                             : SEQUENTIAL_READ_AHEAD) {
-    pool_.emplace(threads, [&folders](PreparedFile& p) { discard_prepared(p, &folders); });
+    pool_.emplace(
+        threads, [&folders](PreparedFile& p) { discard_prepared(p, &folders); }, &budget_);
   }
   ~ReadAhead() { close(); }
   ReadAhead(const ReadAhead&) = delete;
@@ -400,7 +405,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
 
   const int threads = import_worker_count(workers);
   ImageLibraryThreads image_threads;
-  ByteBudget budget(IN_FLIGHT_BYTES);
+  ByteBudget budget(detail::in_flight_bytes_for_testing ? detail::in_flight_bytes_for_testing
+                                                        : IN_FLIGHT_BYTES);
   DestinationFolders folders;
   ReadBuffers buffers;
   PrepareContext ctx;

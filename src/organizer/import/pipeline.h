@@ -101,4 +101,10 @@ ImportResult import_source(
     const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
     std::ostream& out = std::cout);
 
+namespace detail {
+// The memory budget of the next runs instead of IN_FLIGHT_BYTES when not 0, so that a test can
+// put a run under budget pressure with small files.
+extern uint64_t in_flight_bytes_for_testing;
+}  // namespace detail
+
 }  // namespace orvane::organizer

@@ -16,8 +16,8 @@ int import_worker_count(int requested) {
 
 // ---- Pool ---------------------------------------------------------------------------------------
 
-PreparePool::PreparePool(int image_workers, Discard discard)
-    : discard_(std::move(discard)), image_workers_(std::max(image_workers, 1)) {
+PreparePool::PreparePool(int image_workers, Discard discard, ByteBudget* budget)
+    : discard_(std::move(discard)), budget_(budget), image_workers_(std::max(image_workers, 1)) {
   const int threads = image_workers_ + 1;
   threads_.reserve(static_cast<size_t>(threads));
   try {
@@ -40,6 +40,9 @@ PreparePool::~PreparePool() {
     queue_.clear();  // not started: nothing to undo
   }
   work_cv_.notify_all();
+  // Parked results keep their share of the budget until they are cleared away below, after the
+  // join; a job waiting for room would wait for ever.
+  if (budget_) budget_->close();
   for (auto& t : threads_) t.join();
   auto clear_away = [this](PreparedFile& file) {
     try {
@@ -102,7 +105,9 @@ void PreparePool::run() {
         if (discard_) {
           try {
             discard_(node.mapped().file);
-          } catch (...) {
+          } catch (const std::exception& e) {
+            log("import", "Could not clear away " + node.mapped().file.item.origin_path + ": " +
+                              describe_exception(e));
           }
         }
       }

@@ -41,7 +41,9 @@ class PreparePool {
   using Job = std::function<PreparedFile()>;
   using Finish = std::function<void(PreparedFile&)>;
   using Discard = std::function<void(PreparedFile&)>;
-  PreparePool(int image_workers, Discard discard);
+  // `budget`, when given, is the one the jobs draw from: it is closed when the pool stops, so a
+  // job waiting for room gives up instead of waiting for work that will never be finished.
+  PreparePool(int image_workers, Discard discard, ByteBudget* budget = nullptr);
   ~PreparePool();
   PreparePool(const PreparePool&) = delete;
   PreparePool& operator=(const PreparePool&) = delete;
@@ -69,6 +71,7 @@ class PreparePool {
   void store(int64_t position, Outcome outcome);
 
   Discard discard_;
+  ByteBudget* budget_;
   const int image_workers_;
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
