@@ -99,9 +99,12 @@ void stage_copy(PreparedFile& p, const PrepareContext& ctx) {
       fs::path tmp = temp_name(dir);
       if (auto ec = platform::write_new_file_deferred(tmp, p.data, p.item.file))
         throw std::system_error(ec, "cannot write");
-      if (p.times.mtime_ns)
-        platform::set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns),
-                                 *p.times.mtime_ns);
+      // The copy keeps the file's times; one that cannot take them is still the same content.
+      if (p.times.mtime_ns) {
+        if (auto ec = platform::set_file_times(tmp, p.times.atime_ns.value_or(*p.times.mtime_ns),
+                                               *p.times.mtime_ns))
+          log(TAG, "Could not set the times of " + path_utf8(tmp) + ": " + ec.message());
+      }
       p.staged_copy = tmp;
       p.copy_unflushed = true;
     }
@@ -130,8 +133,8 @@ std::optional<fs::path> find_orphan_copy(const fs::path& dest, const PreparedFil
     if (recorded(generic(cand.lexically_relative(root)))) continue;
     try {
       if (indexer::file_hash(cand) == p.hash) return cand;
-    } catch (const std::exception&) {
-      continue;
+    } catch (const std::exception& e) {
+      log(TAG, "Could not read " + path_utf8(cand) + ": " + describe_exception(e));
     }
   }
   return std::nullopt;

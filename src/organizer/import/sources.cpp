@@ -227,7 +227,12 @@ void ZipUnpacker::ensure_staging() {
   fs::path dir = staging_root_ / random_hex(16);
   fs::create_directories(dir);
   staging_ = dir;
-  std::ofstream(dir / STAGING_OWNER_FILE) << platform::current_pid() << "\n";
+  // Without its owner's name a staging folder looks abandoned to another process's import,
+  // which would remove it under this one's feet.
+  std::ofstream owner(dir / STAGING_OWNER_FILE);
+  owner << platform::current_pid() << "\n";
+  owner.close();
+  if (!owner) throw ZipError("Cannot write " + path_utf8(dir / STAGING_OWNER_FILE));
 }
 
 // Streams the member out in blocks and counts what it yields: a member that yields more than it
@@ -283,7 +288,9 @@ void ZipUnpacker::check_free_space(const ZipMember& member) {
 void ZipUnpacker::set_member_times(const ZipMember& member, const fs::path& dest) {
   if (member.mtime) {
     int64_t ns = *member.mtime * 1000000000LL;
-    platform::set_file_times(dest, ns, ns);  // a member without its date keeps the unpacking time
+    // A member whose date cannot be set keeps the unpacking time, as one without a date does.
+    if (auto ec = platform::set_file_times(dest, ns, ns))
+      log(TAG, "Could not set the times of " + path_utf8(dest) + ": " + ec.message());
   }
 }
 
