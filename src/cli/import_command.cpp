@@ -22,8 +22,8 @@
 #include "cli/commands.h"
 #include "db/database.h"
 #include "db/paths.h"
-#include "organizer/import_job.h"
-#include "organizer/ingest.h"
+#include "organizer/import/job.h"
+#include "organizer/import/pipeline.h"
 
 namespace orvane::cli {
 
