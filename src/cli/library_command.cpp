@@ -1,5 +1,4 @@
-#include "cli/library_command.h"
-
+#include <CLI/CLI.hpp>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -7,6 +6,8 @@
 
 #include "agent/discovery.h"
 #include "base/errors.h"
+#include "cli/command_group.h"
+#include "cli/commands.h"
 #include "db/database.h"
 #include "organizer/libraries.h"
 
@@ -28,7 +29,7 @@ MoveOptions& move_options() {
 
 int64_t library_by_slug(db::Database& db, const std::string& slug) {
   auto row = db.fetchone("SELECT id FROM libraries WHERE slug = ?", {slug});
-  if (!row) throw OrvaneError("Library not found: " + slug);
+  if (!row) throw UsageError("Library not found: " + slug);
   return row->get("id").as_int();
 }
 
@@ -68,7 +69,7 @@ int run_move() {
     for (const auto& f : result.failed)
       std::cout << "  ! " << f["id"].get<int64_t>() << " " << f["error"].get<std::string>()
                 << std::endl;
-    return result.failed.empty() ? 0 : 2;
+    return result.failed.empty() ? EXIT_OK : EXIT_FAILED;
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Error: " << describe_exception(e) << "\n";
@@ -78,7 +79,7 @@ int run_move() {
 
 }  // namespace
 
-void add_library_commands(CLI::App& app) {
+void add_library_command(CLI::App& app, CommandList& commands) {
   auto& o = move_options();
   auto* lib = app.add_subcommand("library", "Work with the archive's libraries");
   lib->require_subcommand(1);
@@ -87,10 +88,7 @@ void add_library_commands(CLI::App& app) {
   move->add_option("--from", o.from, "Move every live item of the library with this slug");
   move->add_option("ids", o.ids, "Ids of the items to move");
   move->add_option("--db", o.db, "Archive database (default: the discovered archive)");
-  move->callback([] {
-    int code = run_move();
-    if (code != 0) throw CLI::RuntimeError(code);
-  });
+  commands.push_back({move, [] { return run_move(); }});
 }
 
 }  // namespace orvane::cli
