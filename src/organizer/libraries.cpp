@@ -532,6 +532,33 @@ BulkMoveResult bulk_move_to_library(db::Database& db, const std::vector<int64_t>
   return result;
 }
 
+void journalled_move(db::Database& db, int64_t media_id, int64_t library_id, const fs::path& src,
+                     const fs::path& dst, const std::string& dst_rel,
+                     const std::function<void()>& move) {
+  MoveLock lock(db, true);
+  heal_locked(db);
+  Plan p;
+  p.media_id = media_id;
+  p.src = src;
+  p.dst = dst;
+  p.dst_rel = dst_rel;
+  record_intents(db, {p}, library_id);
+  try {
+    move();
+  } catch (...) {
+    // Wherever the failure left the file, the journal entry is settled against it.
+    try {
+      heal_locked(db);
+    } catch (const std::exception& e) {
+      log(TAG, std::string("could not settle a failed move: ") + e.what());
+    }
+    throw;
+  }
+  db::Transaction tx(db);
+  db.execute("DELETE FROM library_moves WHERE media_id = ?", {media_id});
+  tx.commit();
+}
+
 int64_t heal_library_moves(db::Database& db, bool wait) {
   MoveLock lock(db, wait);
   if (!lock.held()) return 0;

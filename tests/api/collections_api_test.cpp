@@ -142,7 +142,6 @@ TEST(CollectionsApi, ItemsOrderCoverAndPaging) {
   }
   app.post(url(big, "/items"), {{"media_ids", ids}});
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE id = ?", {ids[10]});
-  db.commit();
   EXPECT_EQ(app.get(url(big)).body["item_count"], 450);
   std::vector<int64_t> seen;
   std::optional<std::string> cursor;
