@@ -14,6 +14,8 @@
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
 #include "maintenance/purge_trash.h"
+#include "organizer/libraries.h"
+#include "organizer/mover.h"
 #include "platform/program.h"
 
 namespace orvane::api {
@@ -185,6 +187,14 @@ Response App::error_layer(Request& req, const Next& next) {
     return next(req);
   } catch (const HttpError& e) {
     return Response::error(e.status(), e.what());
+  } catch (const NotFound& e) {
+    return Response::error(404, e.what());
+  } catch (const InvalidRequest& e) {
+    return Response::error(400, e.what());
+  } catch (const Conflict& e) {
+    return Response::error(409, e.what());
+  } catch (const organizer::FileInUse& e) {
+    return Response::error(409, e.what());
   } catch (const cloud::SignInExpired& e) {
     return Response::error(401, e.what());
   } catch (const cloud::TessalyAuthError& e) {
@@ -391,6 +401,13 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
                        format_fixed(static_cast<double>(purged.bytes) / 1048576.0, 1) + " MiB)");
   } catch (const std::exception& e) {
     log("trash", std::string("startup purge failed: ") + e.what());
+  }
+  try {
+    // A move between libraries that a killed process left half done gets its row now, before
+    // anything reads or repairs the tree; a move running in another process is left to finish.
+    organizer::heal_library_moves(*db, false);
+  } catch (const std::exception& e) {
+    log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();

@@ -2,6 +2,7 @@
 // for the browser's return.
 #include <httplib.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <iostream>
@@ -12,6 +13,7 @@
 
 #include "base/errors.h"
 #include "base/fs.h"
+#include "cli/command_group.h"
 #include "cli/commands.h"
 #include "cloud/auth.h"
 #include "cloud/identity.h"
@@ -40,11 +42,9 @@ struct Captured {
   bool any = false;
 };
 
-// Stops the command with a message on standard error.
+// Stops the command; the console prints the message on standard error and exits 1.
 [[noreturn]] void fail(const std::string& message) {
-  std::cout.flush();
-  std::cerr << message << "\n";
-  throw CLI::RuntimeError(1);
+  throw OrvaneError(message);
 }
 
 const char* const SIGNED_IN_PAGE =
@@ -152,7 +152,7 @@ void run_whoami() {
   try {
     c = cloud::load_credentials();
   } catch (const std::exception& e) {
-    fail(std::string("Error: ") + e.what());
+    fail(e.what());
   }
   if (!c) {
     if (auto expired = cloud::signin_expired_info())
@@ -170,16 +170,22 @@ void run_whoami() {
 
 }  // namespace
 
-void add_account_commands(CLI::App& app) {
+void add_account_command(CLI::App& app, CommandList& commands) {
   auto& o = connect_options();
   auto* connect = app.add_subcommand("connect", "Sign this PC in to Tessaly through the browser");
   connect->add_option("--identity-url", o.identity_url, "Identity service base URL");
   connect->add_option("--gateway-url", o.gateway_url, "Media gateway base URL");
   connect->add_option("--backend-url", o.backend_url,
                       "Base URL for the token and later identity calls");
-  connect->callback(run_connect);
+  commands.push_back({connect, [] {
+                        run_connect();
+                        return EXIT_OK;
+                      }});
   auto* whoami = app.add_subcommand("whoami", "Show who this PC is signed in as");
-  whoami->callback(run_whoami);
+  commands.push_back({whoami, [] {
+                        run_whoami();
+                        return EXIT_OK;
+                      }});
 }
 
 }  // namespace orvane::cli

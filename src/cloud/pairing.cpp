@@ -20,13 +20,12 @@ PairingLookup lookup_active_pairing(db::Database& db, const std::string& token) 
 }
 
 void touch_pairing(db::Database& db, int64_t pairing_id, const std::optional<std::string>& origin) {
-  db::Transaction tx(db);
+  // One statement: its own transaction, never another thread's.
   if (origin && !origin->empty())
     db.execute("UPDATE pairings SET last_used_at = datetime('now'), last_origin = ? WHERE id = ?",
                {*origin, pairing_id});
   else
     db.execute("UPDATE pairings SET last_used_at = datetime('now') WHERE id = ?", {pairing_id});
-  tx.commit();
 }
 
 std::string generate_pair_token() {

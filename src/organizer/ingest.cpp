@@ -39,6 +39,7 @@
 #include "db/paths.h"
 #include "indexer/capabilities.h"
 #include "indexer/formats.h"
+#include "indexer/media_rows.h"
 #include "indexer/thumbnailer.h"
 #include "indexer/video_meta.h"
 #include "maintenance/playable.h"
@@ -681,6 +682,7 @@ void read_tags(PreparedFile& p) {
       p.width = vm.width;
       p.height = vm.height;
       if (vm.taken_at) p.video_date = indexer::NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) p.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + where + ": " + describe_exception(e));
     }
@@ -703,6 +705,7 @@ void place(PreparedFile& p) {
     if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
   } else {
     sig.video_date = p.video_date;
+    sig.video_date_read_by = p.video_date_read_by;
   }
   p.date = indexer::resolve_date(sig);
   std::string year = year_of(p.date);
@@ -862,9 +865,24 @@ class Importer {
 
   ImportCounters counters;
 
-  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the
-  // counters. What the per-file work made for an item that is not filed goes again.
+  // The ordered step for one prepared file, and what became of it for the progress call.
   void apply(PreparedFile& p) {
+    const ImportCounters before = counters;
+    file(p);
+    if (counters.errors != before.errors)
+      counters.last_outcome = ItemOutcome::error;
+    else if (counters.skipped_dup != before.skipped_dup)
+      counters.last_outcome = ItemOutcome::duplicate;
+    else if (counters.skipped_deleted != before.skipped_deleted)
+      counters.last_outcome = ItemOutcome::deleted_before;
+    else
+      counters.last_outcome = ItemOutcome::imported;
+  }
+
+ private:
+  // Duplicate and deletion rules, placement, the row, the counters. What the per-file work made
+  // for an item that is not filed goes again.
+  void file(PreparedFile& p) {
     struct Leftovers {
       PreparedFile& p;
       DestinationFolders* folders;
@@ -879,13 +897,16 @@ class Importer {
     } leftovers{p, ctx_.folders};
     const std::string where =
         p.item.origin_path.empty() ? path_utf8(p.item.file) : p.item.origin_path;
-    if (p.item.error || p.error) {
-      log(TAG, "Error: " + where + ": " + (p.item.error ? *p.item.error : *p.error));
-      ++counters.errors;
-      return;
-    }
+    counters.last_origin = where;
+    counters.last_error.clear();
+    if (p.item.error || p.error) return fail(where, p.item.error ? *p.item.error : *p.error);
     if (!p.item.from_zip && on_source_file_) on_source_file_(p.item.file, p.size, p.hash);
 
+    if (pending_hashes_.count(p.hash)) {
+      ++counters.skipped_dup;  // filed earlier in this batch, its row not yet written
+      counters.last_outcome = ItemOutcome::duplicate;
+      return;
+    }
     HashLookup lk = lookup_hash(db_, p.hash);
     if (lk.state == Known::live) {
       ++counters.skipped_dup;
@@ -895,30 +916,21 @@ class Importer {
       ++counters.skipped_deleted;
       return;
     }
-    if (!dry_run_) {
-      // A set-aside item (or one the user asked to bring back) gives way to the good copy found
-      // now.
-      if (lk.row) {
-        if (auto trashed = (*lk.row)["trashed_path"].opt_text(); trashed && !trashed->empty()) {
-          std::error_code ec;
-          fs::remove(path_from_utf8(*trashed), ec);
-        }
-        db_.execute("DELETE FROM media WHERE id = ?", {(*lk.row)["id"]});
-      }
-      db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {p.hash});
+    // A set-aside item (or one the user asked to bring back) gives way to the good copy found now,
+    // but only in the transaction that records that copy: until then its row and its file stay.
+    PendingRow pending;
+    pending.hash = p.hash;
+    if (lk.row) {
+      pending.replaces = (*lk.row)["id"].as_int();
+      pending.trashed = (*lk.row)["trashed_path"].as_text();
     }
 
-    if (!p.has_metadata && !prepare_again(p, where)) {
-      ++counters.errors;
-      return;
+    if (!p.has_metadata) {
+      if (auto failure = prepare_again(p)) return fail(where, *failure);
     }
     fs::path dest = (root_ / path_from_utf8(p.dest_rel)).lexically_normal();
-    if (!path_is_within(dest, master_)) {
-      log(TAG, "Error: " + where + ": destination " + path_utf8(dest) + " lies outside " +
-                   path_utf8(master_));
-      ++counters.errors;
-      return;
-    }
+    if (!path_is_within(dest, master_))
+      return fail(where, "destination " + path_utf8(dest) + " lies outside " + path_utf8(master_));
 
     fs::path final_path;
     bool taken_over = false;
@@ -932,20 +944,15 @@ class Importer {
         final_path = resolve_collision(dest);
       }
     } catch (const std::exception& e) {
-      log(TAG, "Error: " + where + ": " + describe_exception(e));
-      ++counters.errors;
-      return;
+      return fail(where, describe_exception(e));
     }
 
     if (dry_run_) {
       ++counters.imported;
       return;
     }
-    if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error) {
-      log(TAG, "Error: " + where + ": " + *p.copy_error);
-      ++counters.errors;
-      return;
-    }
+    if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error)
+      return fail(where, *p.copy_error);
 
     try {
       fs::create_directories(final_path.parent_path());
@@ -965,26 +972,53 @@ class Importer {
         final_path = copy_into_place(p, final_path);
       }
     } catch (const std::exception& e) {
-      log(TAG, "Error: " + where + ": " + describe_exception(e));
-      ++counters.errors;
-      return;
+      return fail(where, describe_exception(e));
     }
     touched_dirs_.insert(final_path.parent_path());
 
     bool has_thumb = save_small_thumbnail(p, final_path);
     std::string rel = generic(final_path.lexically_relative(root_));
-    insert_row(p, rel, has_thumb);
+    pending.row = record(p, rel, has_thumb);
+    pending_hashes_.insert(p.hash);
+    pending_rels_.insert(rel);
+    pending_.push_back(std::move(pending));
     ++counters.imported;
     // A moved file has no other copy than the archive's, so its row must not wait for the batch.
     if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) commit();
   }
 
-  // Flushes the folder entries of the copies made so far, then the index, so that a committed row
-  // never points at a name the disk has not recorded yet.
+ public:
+  // Flushes the folder entries of the copies made so far, then writes their rows in one short
+  // transaction, so that a committed row never points at a name the disk has not recorded yet and
+  // no other writer waits behind the batch's file work. A copy whose row fails to be written stays
+  // on disk, where the next run takes it over.
   void commit() {
-    for (const auto& d : touched_dirs_) platform::sync_directory(d);
+    for (const auto& d : touched_dirs_) {
+      if (auto ec = platform::sync_directory(d))
+        throw std::system_error(ec, "cannot flush the folder " + path_utf8(d));
+    }
     touched_dirs_.clear();
-    db_.commit();
+    if (pending_.empty()) return;
+    {
+      db::Transaction tx(db_);
+      for (const auto& row : pending_) {
+        if (row.replaces) db_.execute("DELETE FROM media WHERE id = ?", {*row.replaces});
+        db_.execute("DELETE FROM deleted_hashes WHERE hash = ?", {row.hash});
+        indexer::insert_media_row(db_, row.row);
+      }
+      tx.commit();
+    }
+    db_.checkpoint();
+    // The replaced items' files go only now that their content is recorded in its new place.
+    for (const auto& row : pending_) {
+      if (row.trashed.empty()) continue;
+      if (auto ec = platform::remove_file(path_from_utf8(row.trashed));
+          ec && ec != std::errc::no_such_file_or_directory)
+        log(TAG, "Could not remove the replaced " + row.trashed + ": " + ec.message());
+    }
+    pending_.clear();
+    pending_hashes_.clear();
+    pending_rels_.clear();
   }
 
  private:
@@ -1005,6 +1039,7 @@ class Importer {
       auto size = fs::file_size(cand, ec);
       if (ec || static_cast<int64_t>(size) != p.size) continue;
       std::string rel = generic(cand.lexically_relative(root_));
+      if (pending_rels_.count(rel)) continue;
       if (db_.fetchone("SELECT 1 FROM media WHERE library_id IS ? AND rel_path = ?",
                        {library_id_, rel}))
         continue;
@@ -1050,7 +1085,8 @@ class Importer {
 
   // Reads and describes the file once more: the per-file work left it alone because the archive
   // had its content then, and now it must be filed. It must still be the content fingerprinted.
-  bool prepare_again(PreparedFile& p, const std::string& where) {
+  // Answers why that failed, or nothing when `p` is ready.
+  std::optional<std::string> prepare_again(PreparedFile& p) {
     PrepareContext ctx = ctx_;
     ctx.db = nullptr;
     ctx.budget = nullptr;
@@ -1058,12 +1094,18 @@ class Importer {
     std::optional<std::string> failure = again.error;
     if (!failure && again.hash != p.hash) failure = "The file changed while it was being imported";
     if (failure) {
-      log(TAG, "Error: " + where + ": " + *failure);
       discard_prepared(again, ctx_.folders);
-      return false;
+      return failure;
     }
     p = std::move(again);
-    return true;
+    return std::nullopt;
+  }
+
+  // One item that could not be filed: logged, counted, and its reason kept for the progress call.
+  void fail(const std::string& where, const std::string& reason) {
+    log(TAG, "Error: " + where + ": " + reason);
+    ++counters.errors;
+    counters.last_error = reason;
   }
 
   fs::path move_into_place(const fs::path& src, fs::path dest) {
@@ -1089,64 +1131,30 @@ class Importer {
     }
   }
 
-  void insert_row(const PreparedFile& p, const std::string& rel, bool has_thumb) {
-    const bool photo = p.media_type == "photo";
-    const auto& ex = p.exif;
-    auto iso = [](const std::optional<std::chrono::local_seconds>& t) -> db::Value {
-      if (!t) return nullptr;
-      return indexer::iso_datetime(indexer::NaiveDateTime(*t));
-    };
-    db::Params params = {
-        p.hash,
-        rel,
-        rel,
-        p.item.name,
-        "local",
-        p.media_type,
-        p.mime_type,
-        p.format,
-        p.size,
-        p.width,
-        p.height,
-        photo ? db::Value(ex.orientation) : db::Value(),
-        photo ? p.dominant_color : std::string(indexer::FALLBACK_COLOR),
-        p.date.taken_at_iso(),
-        p.date.source,
-        p.date.confidence,
-        p.date.reason,
-        p.date.conflicts_json(),
-        photo ? iso(ex.gps_taken_at) : db::Value(),
-        photo ? db::Value(ex.camera_make) : db::Value(),
-        photo ? db::Value(ex.camera_model) : db::Value(),
-        photo ? db::Value(ex.focal_length) : db::Value(),
-        photo ? db::Value(ex.aperture) : db::Value(),
-        photo ? db::Value(ex.iso) : db::Value(),
-        photo ? db::Value(ex.shutter_speed) : db::Value(),
-        photo ? db::Value(ex.latitude) : db::Value(),
-        photo ? db::Value(ex.longitude) : db::Value(),
-        photo ? db::Value(ex.altitude) : db::Value(),
-        p.item.source_folder,
-        source_.get("id"),
-        p.item.origin_path,
-        has_thumb ? 1 : 0,
-        p.times.mtime,
-        p.times.ctime,
-        library_id_,
-    };
-    db_.execute(
-        "INSERT INTO media (hash, path, rel_path, filename, source_type, retrieval_link, "
-        "media_type, mime_type, "
-        "format, file_size, width, height, orientation, dominant_color, taken_at, date_source, "
-        "date_confidence, "
-        "date_reason, date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, "
-        "aperture, iso, "
-        "shutter_speed, latitude, longitude, altitude, source_folder, origin_source_id, "
-        "origin_path, has_thumb_s, "
-        "file_mtime, file_ctime, library_id) "
-        "VALUES (?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?, ?, ?, "
-        "?, ?, ?, ?)",
-        params);
+  indexer::MediaRecord record(const PreparedFile& p, const std::string& rel, bool has_thumb) {
+    indexer::MediaRecord r;
+    r.hash = p.hash;
+    r.path = rel;
+    r.rel_path = rel;
+    r.filename = p.item.name;
+    r.media_type = p.media_type;
+    r.mime_type = p.mime_type;
+    r.format = p.format;
+    r.file_size = p.size;
+    r.width = p.width;
+    r.height = p.height;
+    r.dominant_color =
+        p.media_type == "photo" ? p.dominant_color : std::string(indexer::FALLBACK_COLOR);
+    r.date = p.date;
+    r.exif = p.exif;
+    r.source_folder = p.item.source_folder;
+    r.origin_source_id = source_.get("id").opt_int();
+    r.origin_path = p.item.origin_path;
+    r.has_thumb_s = has_thumb;
+    r.file_mtime = p.times.mtime;
+    r.file_ctime = p.times.ctime;
+    r.library_id = library_id_;
+    return r;
   }
 
   PrepareContext ctx_;
@@ -1158,6 +1166,15 @@ class Importer {
   const SourceFileCallback& on_source_file_;
   bool skip_deleted_;
   std::set<fs::path> touched_dirs_;
+  // Rows of files already in place, written at the next commit.
+  struct PendingRow {
+    std::string hash;
+    indexer::MediaRecord row;
+    std::optional<int64_t> replaces;  // the set-aside or deleted row this one takes over from
+    std::string trashed;              // its file in the trash, removed once the new row is in
+  };
+  std::vector<PendingRow> pending_;
+  std::set<std::string> pending_hashes_, pending_rels_;
 };
 
 // Loose-file item of the work order.
@@ -1277,7 +1294,6 @@ db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const 
     if (label && !label->empty() && (*row)["label"].as_text() != *label)
       db.execute("UPDATE sources SET label = ? WHERE id = ?", {*label, (*row)["id"]});
   }
-  db.commit();
   return *db.fetchone(select, {kind, root});
 }
 
@@ -1475,8 +1491,12 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   } else {
     thumbs = orvane_home() / "thumbs";
   }
-  fs::create_directories(thumbs);
-  remove_stale_import_leftovers(root);
+  // A dry run leaves the library as it found it: nothing would use the folder, and the leftovers
+  // of a killed run are for a real run to clear.
+  if (!dry_run) {
+    fs::create_directories(thumbs);
+    remove_stale_import_leftovers(root);
+  }
 
   // 2. The work order: loose files, folders that could not be read, then every zip's members.
   SourcePlan plan;
@@ -1577,101 +1597,24 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
     // Rows of copies already in place are worth keeping even when the run cannot go on.
     try {
       importer.commit();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      log(TAG, "Could not record the files already placed: " + describe_exception(e));
     }
     throw;
   }
 
+  importer.commit();
   if (!dry_run && result.source_id) {
     db.execute(
         "UPDATE sources SET last_scan_at = datetime('now'), total_files = COALESCE(total_files, 0) "
         "+ ? WHERE id = ?",
         {importer.counters.imported, *result.source_id});
   }
-  importer.commit();
   result.imported = importer.counters.imported;
   result.skipped_dup = importer.counters.skipped_dup;
   result.skipped_deleted = importer.counters.skipped_deleted;
   result.errors = importer.counters.errors;
   return result;
-}
-
-}  // namespace orvane::organizer
-
-namespace orvane::organizer {
-
-ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
-                           const std::optional<std::string>& label, const std::string& mode,
-                           bool do_move, const std::optional<fs::path>& master_override,
-                           const std::optional<std::string>& library_slug, bool dry_run,
-                           std::ostream& out) {
-  db::ScopedDatabase sdb(db_path);
-  db::Database& db = *sdb;
-  std::optional<db::Row> library;
-  fs::path master;
-  if (master_override) {
-    master = resolve_path(*master_override);
-    std::error_code ec;
-    if (!fs::is_directory(master, ec))
-      throw ImportSetupError("Master path does not exist: " + path_utf8(master));
-  } else {
-    library = resolve_library(db, library_slug);
-    auto r = db::library_root_from_row(db, *library);
-    if (!r)
-      throw ImportSetupError(
-          "Library has no resolvable root. Set config.master_path and libraries.folder (or legacy "
-          "root_path) first.");
-    master = resolve_path(*r);
-    std::error_code ec;
-    if (!fs::exists(master, ec))
-      throw ImportSetupError("Library root does not exist: " + path_utf8(master));
-  }
-  fs::path src_root = resolve_path(source_path);
-  std::error_code ec;
-  if (!fs::exists(src_root, ec))
-    throw ImportSetupError("Source path does not exist: " + path_utf8(src_root));
-  if (!fs::is_directory(src_root, ec) && !is_zip(src_root))
-    throw ImportSetupError("Source path is not a folder or .zip file: " + path_utf8(src_root));
-
-  db::Row source;
-  if (dry_run) {
-    auto existing = db.fetchone(
-        "SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
-        {path_utf8(src_root)});
-    source = existing
-                 ? *existing
-                 : db::Row::from({{"source_type", "local"},
-                                  {"name", label && !label->empty() ? *label : path_utf8(src_root)},
-                                  {"label", label},
-                                  {"root_path", path_utf8(src_root)},
-                                  {"mode", mode}});
-  } else {
-    source = get_or_create_source(db, src_root, "local", label, mode);
-  }
-
-  out << "Source:    " << path_utf8(src_root) << "\n";
-  if (library)
-    out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text()
-        << ") at " << path_utf8(master) << "\n";
-  else
-    out << "Target:    " << path_utf8(master) << " (no library)\n";
-  out << "Operation: " << (do_move ? "move" : "copy") << (dry_run ? " (dry run)" : "") << std::endl;
-
-  auto progress = [&out](int64_t processed, int64_t total, const std::string& current,
-                         const ImportCounters&) {
-    out << "  + " << current << "  (" << processed << "/" << total << ")" << std::endl;
-  };
-  ImportResult r =
-      import_source_with_db(db, source, library, master, src_root, do_move, dry_run, progress);
-
-  out << "\n";
-  out << "Imported new files: " << r.imported << "\n";
-  out << "Skipped duplicates: " << r.skipped_dup << "\n";
-  out << "Non-media files:    " << 0 << "\n";
-  out << "Errors:             " << r.errors << "\n";
-  if (dry_run) out << "*** DRY RUN — no files or DB rows written ***\n";
-  out.flush();
-  return r;
 }
 
 }  // namespace orvane::organizer

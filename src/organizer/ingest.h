@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,16 +33,23 @@ inline constexpr const char* COPY_TEMP_PREFIX = ".orvane-import-";
 
 // No library can take the import (unknown slug, none configured).
 ORVANE_ERROR_KIND(LibraryError, OrvaneError);
-// The console import cannot start (missing folder, library without a root).
-ORVANE_ERROR_KIND(ImportSetupError, OrvaneError);
 // A zip file that cannot be opened or listed.
 ORVANE_ERROR_KIND(ZipError, OrvaneError);
+
+// What became of one item.
+enum class ItemOutcome { imported, duplicate, deleted_before, error };
 
 struct ImportCounters {
   int64_t imported = 0;
   int64_t skipped_dup = 0;
   int64_t skipped_deleted = 0;
   int64_t errors = 0;
+  // The item the latest progress call is about: what became of it (in a dry run "imported" means
+  // it would be), where it came from (a loose file's path, "<zip>!/<member>" for a zip member)
+  // and, when it failed, why.
+  ItemOutcome last_outcome = ItemOutcome::imported;
+  std::string last_origin;
+  std::string last_error;
 };
 
 // (processed, total, current file name, counters), after every item.
@@ -121,18 +127,6 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const CancelFlag& cancel_flag = {},
                                    const SourceFileCallback& on_source_file = {},
                                    bool skip_deleted = true, int workers = 0);
-
-// The console wrapper: opens its own database, imports `source_path` into the library
-// `library_slug` (or the default one), or into the folder `master_override` without a library, and
-// prints the source, the target, one line per item and the totals to `out`. Throws ImportSetupError
-// with the message for the user.
-ImportResult import_source(
-    const std::filesystem::path& db_path, const std::filesystem::path& source_path,
-    const std::optional<std::string>& label = std::nullopt, const std::string& mode = "one_time",
-    bool do_move = false,
-    const std::optional<std::filesystem::path>& master_override = std::nullopt,
-    const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
-    std::ostream& out = std::cout);
 
 // Removes what killed runs left in a library root: staging folders and hidden unfinished copies.
 void remove_stale_import_leftovers(const std::filesystem::path& library_root);

@@ -121,7 +121,6 @@ DeleteOutcome delete_item(db::Database& db, int64_t media_id, const TrashMover& 
   auto trashed = trash_file_of(db, *row, trash_stamp(std::time(nullptr)), mover);
   try {
     mark_trashed(db, media_id, trashed);
-    db.commit();
   } catch (...) {
     if (trashed && original) put_back(*trashed, *original);
     throw;
@@ -171,7 +170,6 @@ BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids,
     ++out.deleted;
     if (trashed) ++out.moved;
   }
-  db.commit();
   return out;
 }
 
@@ -259,7 +257,6 @@ BulkRestoreOutcome bulk_restore(db::Database& db, const std::vector<int64_t>& id
     else
       ++out.restored;
   }
-  db.commit();
   return out;
 }
 

@@ -19,7 +19,6 @@ int64_t add_pairing(db::Database& db, const std::string& token, bool revoked = f
   auto cur = db.execute(
       "INSERT INTO pairings (token_hash, label, revoked_at) VALUES (?, 'test', ?)",
       {cloud::token_hash(token), revoked ? db::Value("2024-01-01 00:00:00") : db::Value()});
-  db.commit();
   return cur.lastrowid;
 }
 
@@ -171,7 +170,6 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
       "INSERT INTO media (hash, media_type, file_size, taken_at, library_id, deleted_at) VALUES "
       "('d','photo',999999999,'2001-01-01T00:00:00',?, datetime('now'))",
       {per});
-  db.commit();
   auto all = app.get("/api/stats");
   EXPECT_EQ(all.raw,
             R"({"total":3,"photos":2,"videos":1,"total_size_mb":1.5,"years":[2019,2021]})");
@@ -184,7 +182,6 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
   // readable year adds none.
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE hash = 'b'");
   db.execute("UPDATE media SET taken_at = 'sometime' WHERE hash = 'c'");
-  db.commit();
   EXPECT_EQ(app.get("/api/stats").raw,
             R"({"total":2,"photos":2,"videos":0,"total_size_mb":1.0,"years":[2019]})");
 }

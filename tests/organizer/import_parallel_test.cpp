@@ -115,7 +115,6 @@ struct Archive {
         "INSERT INTO media (hash, path, rel_path, filename, library_id, media_type) VALUES (?, "
         "'Photos/2001/already.jpg', 'Photos/2001/already.jpg', 'already.jpg', ?, 'photo')",
         {md5_hex(bytes), library["id"]});
-    db->commit();
   }
 
   RunRecord import(const stdfs::path& src, int workers, const CancelFlag& cancel = {}) {
@@ -247,9 +246,16 @@ TEST(ImportParallel, CancelStopsBeforeTheNextItemAndClearsAwayWhatWasReadAhead) 
   Archive archive(dir / "Master library");
   int64_t seen = 0;
   int asked = 0;
+  // Stops once five photos are filed under their real names (their rows wait for the batch).
   auto cancel = [&] {
     ++asked;
-    return archive.db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int() >= 5;
+    int placed = 0;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(archive.root / "Photos", ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().filename().string().rfind(COPY_TEMP_PREFIX, 0) != 0)
+        ++placed;
+    return placed >= 5;
   };
   RunRecord run = archive.import(src, MANY_WORKERS, cancel);
   seen = static_cast<int64_t>(run.progress.size());

@@ -124,7 +124,6 @@ void register_media(Router& r, AppContext& ctx) {
   r.post("/api/media/{media_id}/restore", [&ctx](Request& req) {
     auto result = org::restore_item(*ctx.db, req.param_int("media_id"));
     if (result.error) throw HttpError(404, *result.error);
-    ctx.db->commit();
     return Response::json(result.to_json());
   });
 
