@@ -118,8 +118,14 @@ TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
   // Pairing management is gated like the rest; only the handshake reaches its endpoint.
   EXPECT_EQ(app.get("/api/pair/list", {{"cf-ray", "1"}}).status, 401);
   EXPECT_EQ(app.post("/api/pair/token", json::object(), {{"cf-ray", "1"}}).status, 401);
-  auto check = app.get("/api/pair/check", {{"cf-ray", "1"}});
-  EXPECT_NE(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  // The handshake answers the missing header itself, from inside the cross-origin layer, so its
+  // answer carries the cross-origin headers the gate's own refusals lack.
+  const httplib::Headers from_cloud = {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}};
+  auto check = app.get("/api/pair/check", from_cloud);
+  EXPECT_EQ(check.status, 401);
+  EXPECT_EQ(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  EXPECT_EQ(check.headers.count("Access-Control-Allow-Origin"), 1u);
+  EXPECT_EQ(app.get("/api/pair/list", from_cloud).headers.count("Access-Control-Allow-Origin"), 0u);
   // Pages outside /api/ are never gated.
   auto landing = app.get("/", {{"cf-ray", "1"}});
   EXPECT_EQ(landing.status, 200);
