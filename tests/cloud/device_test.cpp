@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud/auth.h"
+#include "cloud/identity.h"
 #include "cloud/pairing.h"
 #include "cloud_fixture.h"
 
@@ -207,4 +210,49 @@ TEST(DeviceFile, WithoutACredentialStoreTheTokenIsNotPersisted) {
   EXPECT_EQ(cloud::load_device()->advertised_pair_token, "NEWT-OKEN-2345");
   cloud::forget_unpersisted_tokens_for_tests();
   EXPECT_FALSE(cloud::load_device()->advertised_pair_token);
+}
+
+TEST(TunnelCalls, ProvisionAndRevokeWithTheDeviceToken) {
+  CloudWorld w;
+  ASSERT_EQ(w.sign_in().status, 302);
+  auto reg = *cloud::load_device();
+  auto made = cloud::provision_tunnel_call(reg.identity_url + "/", reg.device_token);
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto t = json::parse(made.body);
+  EXPECT_EQ(t["hostname"], reg.id + ".tunnel.test");
+  for (const char* k : {"tunnel_id", "connector_token", "provisioned_at"})
+    EXPECT_FALSE(t[k].get<std::string>().empty()) << k;
+  auto call = w.identity.requests_to("POST", "/api/v1/devices/self/tunnel").back();
+  EXPECT_EQ(call["headers"]["Authorization"], "Bearer " + reg.device_token);
+  EXPECT_EQ(call["headers"]["Accept"], "application/json");
+  EXPECT_EQ(call["body"], "");
+  // The stand-in client runs with the connector token the stand-in service handed out.
+  {
+    auto log_path = w.home.path() / "cloudflared.log";
+    orvane::testing::StandinChild c({orvane::testing::standin_binary("cloudflared").string(),
+                                     "tunnel", "--no-autoupdate", "run"},
+                                    {{"TUNNEL_TOKEN", t["connector_token"].get<std::string>()}},
+                                    log_path);
+    std::string out;
+    for (int i = 0; i < 300 && out.find("Registered") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      out = read_file(log_path);
+    }
+    EXPECT_NE(out.find("Starting tunnel tunnelID=" + t["tunnel_id"].get<std::string>()),
+              std::string::npos)
+        << out;
+  }
+  // The same device asking again gets the same tunnel.
+  EXPECT_EQ(json::parse(cloud::provision_tunnel_call(reg.identity_url, reg.device_token).body), t);
+  EXPECT_EQ(cloud::provision_tunnel_call(reg.identity_url, "wrong").status, 401);
+
+  EXPECT_EQ(cloud::revoke_tunnel_call(reg.identity_url, reg.device_token).status, 204);
+  EXPECT_EQ(cloud::revoke_tunnel_call(reg.identity_url, reg.device_token).status, 404);
+  w.identity.config({{"tunnels_enabled", false}});
+  EXPECT_EQ(cloud::provision_tunnel_call(reg.identity_url, reg.device_token).status, 503);
+  w.identity.config({{"tunnels_enabled", true}, {"omit_connector_token", true}});
+  EXPECT_FALSE(json::parse(cloud::provision_tunnel_call(reg.identity_url, reg.device_token).body)
+                   .contains("connector_token"));
+  EXPECT_THROW(cloud::provision_tunnel_call("http://127.0.0.1:9", reg.device_token),
+               cloud::HttpUnreachable);
 }
