@@ -250,14 +250,15 @@ TEST(StatusWindow, ShowsEachStateAsTheEndpointsAnswer) {
 TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   Home home;
   // The real application: the tunnel and sync endpoints answer 404 on this build until their
-  // modules arrive, which the window must take as "no answer"; the device status is there.
+  // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label") != "(checking…)"; }));
   pump(0.5);
+  EXPECT_EQ(win.text("link_label"), "Not linked");
   for (const char* row : {"tunnel_label", "backup_label"})
     EXPECT_EQ(win.text(row), "(checking…)") << row;
-  EXPECT_EQ(win.text("link_label"), "Not linked");
   auto* pair = win.button("pair_button");
   EXPECT_TRUE(pair->isVisible());
   EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
