@@ -316,6 +316,13 @@ bool exists_file(const std::string& p) {
   return !p.empty() && stdfs::exists(path_from_utf8(p), ec);
 }
 
+// Both names durable before the row that records the move.
+void flush_folders(const stdfs::path& from, const stdfs::path& to) {
+  for (const auto& dir : {to.parent_path(), from.parent_path()})
+    if (auto ec = platform::sync_directory(dir))
+      log(TAG, "cannot flush the folder " + text(dir) + ": " + ec.message());
+}
+
 std::string placeholder(int64_t id) {
   return std::string(PLACEHOLDER_PREFIX) + std::to_string(id);
 }
@@ -477,6 +484,7 @@ struct Run {
       stdfs::create_directories(to.parent_path());
       organizer::move_file(from, to);
       log(TAG, "moved " + text(from) + " -> " + text(to));
+      flush_folders(from, to);
     }
     return view.move(file, to);
   }
@@ -923,6 +931,7 @@ struct Run {
       stdfs::create_directories(dst.parent_path());
       organizer::move_file(from, dst);
       log(TAG, "moved duplicate " + text(from) + " -> " + text(dst));
+      flush_folders(from, dst);
       write_row(
           db,
           "UPDATE media SET deleted_at = ?, deleted_reason = 'duplicate', trashed_path = ? WHERE "
