@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "db/paths.h"
 #include "indexer/formats.h"
+#include "organizer/libraries.h"
 #include "organizer/mover.h"
 #include "platform/files.h"
 #include "platform/job_lock.h"
@@ -1234,6 +1235,9 @@ ReorganizeReport run_reorganize(db::Database& db, bool dry_run, bool purge_missi
   stdfs::path index_dir = normal(db.db_path()).parent_path();
   auto lock = platform::JobLock::try_acquire(index_dir / ARCHIVE_LOCK_FILE);
   if (!lock) throw ArchiveBusy(ARCHIVE_BUSY_MESSAGE);
+  // Whatever a killed library move or reorganize left half-recorded is settled before anything is
+  // judged by where files are.
+  organizer::heal_library_moves(db, false);
   Journal journal(index_dir / JOURNAL_FILE);
   recover(db, journal);
 
