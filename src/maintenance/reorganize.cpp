@@ -447,6 +447,8 @@ struct Run {
   DiskView view;
   std::unordered_map<std::string, int64_t> hash_owner;                // every row, trashed too
   std::unordered_map<std::string, std::vector<int64_t>> expected_by;  // live rows, id order
+  // (library, rel_path) -> every row holding it, trashed ones too, with whether it is trashed.
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> rel_holders;
   std::unordered_set<int64_t> settled;
   std::unordered_set<std::string> reserved;  // destinations chosen by this run
   std::string stamp;                         // local time of the run, for trash names
@@ -540,6 +542,9 @@ struct Run {
       it.media_type = row.get("media_type").as_text();
       it.date_source = row.get("date_source").as_text();
       if (!it.hash.empty()) hash_owner.emplace(it.hash, it.id);
+      if (auto lib = row.get("library_id").opt_int(); lib && !it.rel_path.empty())
+        rel_holders[std::to_string(*lib) + "\n" + it.rel_path].emplace_back(
+            it.id, !row.get("deleted_at").as_text().empty());
       if (auto lib = row.get("library_id").opt_int()) {
         auto f = lib_by_id.find(*lib);
         if (f != lib_by_id.end()) it.library = f->second;
@@ -818,12 +823,12 @@ struct Run {
       if (!changes) continue;
       bool dropped = false;
       if (p.new_rel != it.rel_path) {
-        for (const auto& other : db.fetchall("SELECT id, deleted_at FROM media WHERE library_id = "
-                                             "? AND rel_path = ? AND id != ?",
-                                             {it.library->id, p.new_rel, p.id})) {
-          int64_t oid = other.get("id").as_int();
+        auto holders = rel_holders.find(std::to_string(it.library->id) + "\n" + p.new_rel);
+        static const std::vector<std::pair<int64_t, bool>> nobody;
+        for (const auto& [oid, trashed] : holders == rel_holders.end() ? nobody : holders->second) {
+          if (oid == p.id) continue;
           if (replanned.count(oid)) continue;
-          if (!other.get("deleted_at").as_text().empty()) {
+          if (trashed) {
             asides.emplace_back(oid, rename_aside(p.new_rel, oid));
           } else {
             report.missing.push_back(

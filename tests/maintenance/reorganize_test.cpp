@@ -449,3 +449,32 @@ TEST(Reorganize, ACancelledRunStopsBetweenItemsAndKeepsTheBanner) {
   EXPECT_EQ(db::config_get(a.db(), "reorganize_needed"), "1");
   EXPECT_FALSE(stdfs::exists(a.master() / ".orvane" / maintenance::JOURNAL_FILE));
 }
+
+TEST(Reorganize, NamesHeldInTheIndexAreRenamedAsideInTheTrashOrRefusedForALiveRow) {
+  ReorgArchive a;
+  // x.jpg's content now lies in its folder as a.jpg, a name a trashed row still holds.
+  int64_t live = a.add("Photos/2019/x.jpg", content_of(1), "photo", false);
+  orvane::testing::write_bytes(a.library() / "Photos/2019/a.jpg", content_of(1));
+  int64_t trashed = a.add("Photos/2019/a.jpg", content_of(2), "photo", false);
+  // y.jpg's content lies as b.jpg, a name another live row holds in the index.
+  int64_t blocked = a.add("Photos/2019/y.jpg", content_of(3), "photo", false);
+  orvane::testing::write_bytes(a.library() / "Photos/2019/b.jpg", content_of(3));
+  int64_t cloud = a.add("Photos/2019/b.jpg", content_of(4), "photo", false);
+  {
+    db::Transaction tx(a.db());
+    a.db().execute(
+        "UPDATE media SET deleted_at = datetime('now'), trashed_path = '/elsewhere' WHERE id = ?",
+        {trashed});
+    a.db().execute("UPDATE media SET original_elsewhere = 1 WHERE id = ?", {cloud});
+    tx.commit();
+  }
+  auto r = maintenance::run_reorganize(a.db());
+  EXPECT_EQ(a.row(live)["rel_path"].as_text(), "Photos/2019/a.jpg");
+  EXPECT_EQ(a.row(trashed)["rel_path"].as_text(),
+            "Photos/2019/a~in-trash-" + std::to_string(trashed) + ".jpg");
+  EXPECT_EQ(a.row(blocked)["rel_path"].as_text(), "Photos/2019/y.jpg");
+  ASSERT_EQ(r.missing.size(), 1u) << r.to_json().dump(2);
+  EXPECT_EQ(r.missing[0]["id"], blocked);
+  EXPECT_EQ(r.missing[0]["error"], "its file's name Photos/2019/b.jpg belongs to another photo");
+  EXPECT_TRUE(stdfs::exists(a.library() / "Photos/2019/b.jpg"));
+}
