@@ -153,7 +153,7 @@ inline std::string text_of(QWidget* root, const char* name) {
 }
 
 // Answers modal dialogs the window opens (they run their own nested loop): records each one's
-// title and text, saves a picture of it and presses the button `press` names (or closes it).
+// title and text, saves a picture of it and lets `press` answer it (or closes it).
 class DialogAnswerer {
  public:
   struct Seen {
@@ -184,14 +184,13 @@ class DialogAnswerer {
           QString::fromStdString(
               (shots_dir() / (shot_prefix + std::to_string(seen.size()) + ".png")).string()),
           "PNG");
-    QAbstractButton* b = press ? press(dlg) : nullptr;
+    // `press` may answer the dialog itself and return no button.
+    if (press) {
+      if (QAbstractButton* b = press(dlg)) QTimer::singleShot(0, b, [b] { b->click(); });
+      return;
+    }
     QDialog* d = dlg;
-    QTimer::singleShot(0, d, [d, b] {
-      if (b)
-        b->click();
-      else
-        d->reject();
-    });
+    QTimer::singleShot(0, d, [d] { d->reject(); });
   }
   QTimer timer_;
   QPointer<QDialog> handled_;

@@ -62,8 +62,19 @@ pid_t picker_child() {
 }
 
 struct PickerApp : AppFixture {
+  // A temporary folder of its own, so the answer files other tests' pickers leave for a moment
+  // are not counted here.
+  TempDir tmp{"orvane-pick-tmp"};
+  std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   PickerApp() {
     orvane::agent::set_picker_program(stdfs::path(ORVANE_BINARY_DIR) / "orvane-agent");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  ~PickerApp() {
+    if (old_tmp.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmp.c_str(), 1);
   }
   // Polls until the job leaves "running"; the last answer.
   Answer wait_job(const std::string& id, double seconds = 20) {
@@ -78,21 +89,12 @@ struct PickerApp : AppFixture {
   }
 };
 
-std::string leftover_answer_files() {
-  std::string out;
-  for (const auto& e : stdfs::directory_iterator(stdfs::temp_directory_path()))
-    if (e.path().filename().string().starts_with("orvane-pick-"))
-      out += e.path().filename().string() + " ";
-  return out;
-}
-
 }  // namespace
 
 TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
   PickerApp app;
   TempDir dir("orvane-pick");
   stdfs::create_directories(dir / "Photos to import");
-  std::string before = leftover_answer_files();
 
   auto start =
       app.post("/api/agent/pick-folder?title=Pick%20a%20source&initial=" + dir.path().string());
@@ -133,7 +135,10 @@ TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
   EXPECT_EQ(app.get("/api/agent/pick-folder/" + again.body.value("job_id", "")).status, 404);
   EXPECT_EQ(app.get("/api/agent/pick-folder/no-such-job").body.value("detail", ""),
             "Unknown pick-folder job");
-  EXPECT_EQ(leftover_answer_files(), before) << "answer files are removed";
+  for (const auto& e : stdfs::directory_iterator(app.tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("orvane-pick-") &&
+                 e.path().extension() == ".json")
+        << e.path() << ": answer files are removed";
 }
 
 TEST(FolderPicker, ChildThatDiesOrHasNoDisplayIsReportedAsUnavailable) {

@@ -1,6 +1,9 @@
 // The real status window on a private X display, fed by a local server that answers the status
 // endpoints over a real socket.
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSystemTrayIcon>
@@ -447,4 +450,82 @@ TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {
   win.root->close();
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }));
   EXPECT_TRUE(win.root);
+}
+
+TEST(StatusWindow, SignInWithEverythingElseDoneRunsNoSetUp) {
+  Home home;
+  TempDir bin("orvane-browser");
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  StatusServer server;
+  {
+    std::lock_guard l(server.mu);
+    server.device = dev(true, true);
+    server.tunnel = tun(true, true);
+  }
+  Window win(server.port());
+  ASSERT_TRUE(wait_until(
+      [&] { return win.button("pair_button")->text().toStdString() == "Sign in to Tessaly"; }));
+  DialogAnswerer dialogs;
+  win.button("pair_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.button("pair_button")->isVisible(); }, 8));
+  pump(0.3);
+  EXPECT_EQ(server.call_paths(), std::vector<std::string>{"/api/account/connect"});
+  EXPECT_TRUE(dialogs.seen.empty());
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone) {
+  Home home;
+  StatusServer server;
+  Window win(server.port());
+  auto target = home.dir / "New archive";
+  stdfs::create_directories(target);
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "change_folder_";
+  dialogs.press = [&](QDialog* d) -> QAbstractButton* {
+    if (auto* fd = qobject_cast<QFileDialog*>(d)) {
+      // What a user does: type the folder into the name field and press Enter.
+      QTimer::singleShot(100, fd, [fd, &target] {
+        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+        if (edit) edit->setText(QString::fromStdString(target.string()));
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(edit ? static_cast<QWidget*>(edit) : fd, &enter);
+      });
+      return nullptr;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(d)) {
+      if (auto* no = box->button(QMessageBox::No)) return no;
+      return box->button(QMessageBox::Ok);
+    }
+    return nullptr;
+  };
+  win.button("change_folder_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() >= 2; }, 10))
+      << dialogs.seen.size() << " " << (dialogs.seen.empty() ? "" : dialogs.seen[0].title) << " "
+      << win.text("folder_label");
+  EXPECT_EQ(dialogs.seen[0].title,
+            "Choose a master folder — use New folder to start a fresh archive");
+  EXPECT_EQ(dialogs.seen[1].title, "Restart Orvane Agent?");
+  EXPECT_EQ(dialogs.seen[1].text, "Orvane will use this master folder after a restart:\n\n" +
+                                      target.string() +
+                                      "\n\nRestart now? The Nimbrel reconnects by itself within "
+                                      "a minute.");
+  EXPECT_EQ(win.text("folder_label"), target.string() + "  (restart required)");
+  EXPECT_TRUE(stdfs::is_regular_file(target / ".orvane" / "orvane.db"));
+  EXPECT_EQ(orvane::agent::read_preference("master_path"), target.string());
+  EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
+
+  win.button("view_log_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 3; }));
+  EXPECT_EQ(dialogs.seen[2].title, "No log file");
+  EXPECT_EQ(dialogs.seen[2].text, "No log file at " +
+                                      (home.dir / ".orvane" / "agent.log").string() +
+                                      " yet. The agent only writes one when launched as a "
+                                      "windowed bundle without a console.");
 }
