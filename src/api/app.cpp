@@ -391,6 +391,9 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("startup", std::string("tunnel address not copied: ") + e.what());
   }
+  // The advertised pair code may belong to another archive; the check calls the identity
+  // service, so it never holds up the start.
+  std::thread([db] { cloud::ensure_current_pair_token(*db); }).detach();
   try {
     auto purged = maintenance::purge_trash(*db, organizer::RETENTION_DAYS);
     if (purged.purged > 0)

@@ -17,6 +17,7 @@ void add_all(CLI::App& app, CommandList& commands) {
   add_import_command(app, commands);
   add_library_command(app, commands);
   add_reorganize_command(app, commands);
+  add_account_command(app, commands);
 }
 
 }  // namespace

@@ -287,6 +287,8 @@ int run_import(const Options& o) {
   out << "Operation: " << (do_move ? "move" : "copy") << (o.dry_run ? " (dry run)" : "")
       << std::endl;
 
+  // Counted before the run, which in move mode takes the media files away.
+  const organizer::SourceCounts counts = organizer::count_source_files(src_root);
   struct Failure {
     std::string origin, reason;
   };
@@ -301,7 +303,6 @@ int run_import(const Options& o) {
   };
   organizer::ImportResult r = organizer::import_source_with_db(
       db, source, library, master, src_root, do_move, o.dry_run, progress);
-  organizer::SourceCounts counts = organizer::count_source_files(src_root);
 
   out << "\n";
   out << (o.dry_run ? "Would import:       " : "Imported new files: ") << r.imported << "\n";

@@ -5,7 +5,9 @@
 
 #include "agent/discovery.h"
 #include "base/errors.h"
+#include "base/fs.h"
 #include "cli/command_group.h"
+#include "cli/commands.h"
 #include "db/database.h"
 #include "maintenance/reorganize.h"
 
@@ -27,32 +29,25 @@ ReorganizeOptions& options() {
 
 int run_reorganize_command() {
   auto& o = options();
-  try {
-    std::filesystem::path db_path;
-    if (!o.db.empty()) {
-      db_path = o.db;
-    } else {
-      auto found = agent::discover_orvane();
-      if (!found) {
-        std::cerr << "No Orvane archive found. Set ORVANE_PATH or pass --db.\n";
-        return 1;
-      }
-      db_path = found->db;
-    }
-    db::ScopedDatabase db(db_path);
-    auto on_progress = [](const std::string& phase, int64_t processed, int64_t total) {
-      std::cout << "  " << phase << " " << processed;
-      if (total > 0) std::cout << "/" << total;
-      std::cout << std::endl;
-    };
-    auto report = maintenance::run_reorganize(*db, o.dry_run, o.purge_missing, on_progress);
-    std::cout << (o.report ? report.to_json() : report.summary()).dump(2) << std::endl;
-    return 0;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Error: " << describe_exception(e) << "\n";
-    return 1;
+  std::optional<agent::Discovered> found;
+  if (!o.db.empty()) {
+    // Never a fresh, empty index for a mistyped path.
+    found = agent::discover_orvane(path_from_utf8(o.db));
+    if (!found)
+      throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
+  } else {
+    found = agent::discover_orvane();
+    if (!found) throw UsageError("No Orvane archive found. Set ORVANE_PATH or pass --db.");
   }
+  db::ScopedDatabase db(found->db);
+  auto on_progress = [](const std::string& phase, int64_t processed, int64_t total) {
+    std::cout << "  " << phase << " " << processed;
+    if (total > 0) std::cout << "/" << total;
+    std::cout << std::endl;
+  };
+  auto report = maintenance::run_reorganize(*db, o.dry_run, o.purge_missing, on_progress);
+  std::cout << (o.report ? report.to_json() : report.summary()).dump(2) << std::endl;
+  return EXIT_OK;
 }
 
 }  // namespace

@@ -221,10 +221,11 @@ void scan_master(const stdfs::path& master, DiskView& view) {
     if (ec) continue;
     if (st.type() == stdfs::file_type::regular) found.push_back(entry.path());
   }
-  std::sort(found.begin(), found.end(), [](const stdfs::path& a, const stdfs::path& b) {
-    return a.generic_string() < b.generic_string();
-  });
-  for (const auto& p : found) view.add(p);
+  std::vector<std::pair<std::string, size_t>> order;
+  order.reserve(found.size());
+  for (size_t i = 0; i < found.size(); ++i) order.emplace_back(found[i].generic_string(), i);
+  std::sort(order.begin(), order.end());
+  for (const auto& entry : order) view.add(found[entry.second]);
 }
 
 // ---- Archive rows ------------------------------------------------------------------------
@@ -414,6 +415,15 @@ void recover(db::Database& db, Journal& journal) {
 // ---- The run -----------------------------------------------------------------------------
 
 struct Run {
+  Run(db::Database& d, bool dry, bool purge, const ReorganizeProgress& progress,
+      const ReorganizeCancel& cancel, Journal& j)
+      : db(d),
+        dry_run(dry),
+        purge_missing(purge),
+        on_progress(progress),
+        cancelled(cancel),
+        journal(j) {}
+
   db::Database& db;
   bool dry_run;
   bool purge_missing;
@@ -498,6 +508,8 @@ struct Run {
       lib.folder = row.get("folder").as_text();
       lib.root = normal(*root);
       lib.key = key_of(lib.root);
+      for (const char* sub : {db::PHOTO_FOLDER, db::VIDEO_FOLDER, db::ORIGINALS_FOLDER})
+        media_folders.push_back(key_of(lib.root / sub));
       libraries.push_back(std::move(lib));
     }
     std::unordered_map<int64_t, const Library*> lib_by_id;
@@ -531,6 +543,15 @@ struct Run {
       }
       bool deleted = !row.get("deleted_at").as_text().empty();
       bool on_disk = it.expected && view.present_at(it.expected_key);
+      if (!deleted && it.expected && !on_disk) {
+        // A library folder outside the master folder (older archives) or a hidden name is not
+        // scanned, yet a file that is there is no missing file.
+        std::error_code ec;
+        if (stdfs::is_regular_file(*it.expected, ec)) {
+          view.add(*it.expected);
+          on_disk = true;
+        }
+      }
       if (!deleted) {
         // Restored with its viewing copy only: the original stays in the cloud.
         if (row.get("original_elsewhere").as_int() == 1 && !on_disk) continue;
@@ -551,10 +572,11 @@ struct Run {
       if (it.live && it.expected) expected_by[it.expected_key].push_back(it.id);
   }
 
+  std::vector<std::string> media_folders;  // keys of every library's Photos, Videos, Originals
+
   bool below_media_folder(const std::string& key) const {
-    for (const auto& l : libraries)
-      for (const char* sub : {db::PHOTO_FOLDER, db::VIDEO_FOLDER, db::ORIGINALS_FOLDER})
-        if (key_below(key, key_of(l.root / sub))) return true;
+    for (const auto& m : media_folders)
+      if (key_below(key, m)) return true;
     return false;
   }
 
@@ -1206,7 +1228,7 @@ ReorganizeReport run_reorganize(db::Database& db, bool dry_run, bool purge_missi
   Journal journal(index_dir / JOURNAL_FILE);
   recover(db, journal);
 
-  Run run{db, dry_run, purge_missing, on_progress, cancelled, journal};
+  Run run(db, dry_run, purge_missing, on_progress, cancelled, journal);
   run.report.dry_run = dry_run;
   run.report.purge_missing = purge_missing;
   auto master = db::master_path(db);
@@ -1220,13 +1242,19 @@ ReorganizeReport run_reorganize(db::Database& db, bool dry_run, bool purge_missi
   run.master = normal(*master);
   run.stamp = run_stamp();
   log(TAG, std::string(dry_run ? "dry run" : "run") + " over " + text(run.master));
-  run.load();
-  run.check_cancel();
-  run.mixed_up_pass();
-  run.check_cancel();
-  run.refingerprint_user_dated();
-  run.per_row_pass();
-  run.orphan_sweep();
+  try {
+    run.load();
+    run.check_cancel();
+    run.mixed_up_pass();
+    run.check_cancel();
+    run.refingerprint_user_dated();
+    run.per_row_pass();
+    run.orphan_sweep();
+  } catch (const ReorganizeCancelled&) {
+    // Cancels come only between items, when every row already matches its file.
+    if (!dry_run) journal.remove();
+    throw;
+  }
   run.purge();
   if (!dry_run) {
     db::config_set(db, "reorganize_needed", "0");

@@ -33,7 +33,7 @@ ORVANE_ERROR_KIND(ReorganizeConflict, OrvaneError);
 // The run was asked to stop; what was done before stays done and consistent.
 ORVANE_ERROR_KIND(ReorganizeCancelled, OrvaneError);
 // Another process (or job) holds the archive's job lock.
-ORVANE_ERROR_KIND(ArchiveBusy, OrvaneError);
+ORVANE_ERROR_KIND(ArchiveBusy, Conflict);
 
 struct ReorganizeReport {
   ojson healed = ojson::array();

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "maintenance/reorganize.h"
+#include "organizer/import_job.h"
 
 namespace orvane::maintenance {
 
@@ -92,6 +93,9 @@ void start_reorganize(const std::shared_ptr<db::Database>& db, bool dry_run, boo
   {
     std::lock_guard lock(s.mu);
     if (s.record.status == "running") throw ReorganizeAlreadyRunning(REORGANIZE_RUNNING_MESSAGE);
+    // An import's new files wait for their rows in batches; a sweep meanwhile would take them for
+    // strays.
+    if (organizer::import_running()) throw ReorganizeAlreadyRunning(IMPORT_RUNNING_MESSAGE);
     s.record = ReorganizeJob{};
     s.record.status = "running";
     s.record.started_at = local_iso_now();

@@ -14,11 +14,13 @@ namespace orvane::maintenance {
 
 inline constexpr const char* REORGANIZE_RUNNING_MESSAGE = "Reorganize already running";
 inline constexpr const char* NO_REORGANIZE_MESSAGE = "No reorganize running";
+inline constexpr const char* IMPORT_RUNNING_MESSAGE =
+    "An import is running. Start Reorganize again when it has finished.";
 
-// A start while a run is going (409).
-ORVANE_ERROR_KIND(ReorganizeAlreadyRunning, OrvaneError);
+// A start while a run (or an import) is going (409).
+ORVANE_ERROR_KIND(ReorganizeAlreadyRunning, Conflict);
 // A cancel with no run going (409).
-ORVANE_ERROR_KIND(NoReorganizeRunning, OrvaneError);
+ORVANE_ERROR_KIND(NoReorganizeRunning, Conflict);
 
 struct ReorganizeJob {
   std::string status = "idle";  // "idle", "running", "done", "error", "cancelled"

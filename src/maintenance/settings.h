@@ -13,9 +13,9 @@
 namespace orvane::maintenance {
 
 // A master folder that cannot be initialised or switched to (400); nothing was changed.
-ORVANE_ERROR_KIND(MasterPathRefused, OrvaneError);
+ORVANE_ERROR_KIND(MasterPathRefused, InvalidRequest);
 // A configuration key nobody has written (404).
-ORVANE_ERROR_KIND(ConfigKeyNotFound, OrvaneError);
+ORVANE_ERROR_KIND(ConfigKeyNotFound, NotFound);
 
 // {items: [{key, value, updated_at}, ...]} ordered by key.
 ojson list_config(db::Database& db);

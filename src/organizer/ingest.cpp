@@ -682,6 +682,7 @@ void read_tags(PreparedFile& p) {
       p.width = vm.width;
       p.height = vm.height;
       if (vm.taken_at) p.video_date = indexer::NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) p.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + where + ": " + describe_exception(e));
     }
@@ -704,6 +705,7 @@ void place(PreparedFile& p) {
     if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
   } else {
     sig.video_date = p.video_date;
+    sig.video_date_read_by = p.video_date_read_by;
   }
   p.date = indexer::resolve_date(sig);
   std::string year = year_of(p.date);
@@ -863,9 +865,24 @@ class Importer {
 
   ImportCounters counters;
 
-  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the
-  // counters. What the per-file work made for an item that is not filed goes again.
+  // The ordered step for one prepared file, and what became of it for the progress call.
   void apply(PreparedFile& p) {
+    const ImportCounters before = counters;
+    file(p);
+    if (counters.errors != before.errors)
+      counters.last_outcome = ItemOutcome::error;
+    else if (counters.skipped_dup != before.skipped_dup)
+      counters.last_outcome = ItemOutcome::duplicate;
+    else if (counters.skipped_deleted != before.skipped_deleted)
+      counters.last_outcome = ItemOutcome::deleted_before;
+    else
+      counters.last_outcome = ItemOutcome::imported;
+  }
+
+ private:
+  // Duplicate and deletion rules, placement, the row, the counters. What the per-file work made
+  // for an item that is not filed goes again.
+  void file(PreparedFile& p) {
     struct Leftovers {
       PreparedFile& p;
       DestinationFolders* folders;
@@ -887,17 +904,16 @@ class Importer {
 
     if (pending_hashes_.count(p.hash)) {
       ++counters.skipped_dup;  // filed earlier in this batch, its row not yet written
+      counters.last_outcome = ItemOutcome::duplicate;
       return;
     }
     HashLookup lk = lookup_hash(db_, p.hash);
     if (lk.state == Known::live) {
       ++counters.skipped_dup;
-      counters.last_outcome = ItemOutcome::duplicate;
       return;
     }
     if (lk.state == Known::deleted_by_user && skip_deleted_) {
       ++counters.skipped_deleted;
-      counters.last_outcome = ItemOutcome::deleted_before;
       return;
     }
     // A set-aside item (or one the user asked to bring back) gives way to the good copy found now,
@@ -933,7 +949,6 @@ class Importer {
 
     if (dry_run_) {
       ++counters.imported;
-      counters.last_outcome = ItemOutcome::imported;
       return;
     }
     if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error)
@@ -968,11 +983,11 @@ class Importer {
     pending_rels_.insert(rel);
     pending_.push_back(std::move(pending));
     ++counters.imported;
-    counters.last_outcome = ItemOutcome::imported;
     // A moved file has no other copy than the archive's, so its row must not wait for the batch.
     if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) commit();
   }
 
+ public:
   // Flushes the folder entries of the copies made so far, then writes their rows in one short
   // transaction, so that a committed row never points at a name the disk has not recorded yet and
   // no other writer waits behind the batch's file work. A copy whose row fails to be written stays
@@ -1090,7 +1105,6 @@ class Importer {
   void fail(const std::string& where, const std::string& reason) {
     log(TAG, "Error: " + where + ": " + reason);
     ++counters.errors;
-    counters.last_outcome = ItemOutcome::error;
     counters.last_error = reason;
   }
 

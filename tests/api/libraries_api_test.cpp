@@ -131,7 +131,6 @@ TEST(LibrariesApi, BadNamesAndBodiesChangeNothing) {
   EXPECT_EQ(count(app.db(), "SELECT COUNT(*) FROM libraries"), before_rows);
   // Without a master folder nothing can be created.
   app.db().execute("DELETE FROM config WHERE key IN ('master_path', 'orvane_path')");
-  app.db().commit();
   auto none = app.post("/api/libraries", {{"name", "Later"}});
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body["detail"], "Master folder not configured. Set it in Settings first.");
@@ -186,7 +185,6 @@ TEST(LibrariesApi, DeleteRules) {
 
   // Only trashed items left: a clear refusal naming them, and nothing changes.
   app.db().execute("UPDATE media SET deleted_at = datetime('now') WHERE id = ?", {live});
-  app.db().commit();
   d = app.del("/api/libraries/" + std::to_string(family));
   EXPECT_EQ(d.status, 409) << d.raw;
   EXPECT_NE(d.body["detail"].get<std::string>().find("1 items in the Trash (live.jpg)"),

@@ -135,7 +135,6 @@ TEST_F(ImportCommandTest, EachLineShowsItsOutcomeAndAFailureMakesTheRunFail) {
     db::ScopedDatabase db(db_file);
     db->execute("INSERT INTO deleted_hashes (hash, filename) VALUES (?, 'thrown.jpg')",
                 {md5_hex(thrown)});
-    db->commit();
   }
   put("a_known.jpg", known);
   put("b_thrown.jpg", thrown);
@@ -253,4 +252,27 @@ TEST_F(ImportCommandTest, RetaggedHeicComesInWithItsDateAndCamera) {
   EXPECT_EQ((*row)["taken_at"].as_text(), "2021-03-04T05:06:07");
   EXPECT_EQ((*row)["date_source"].as_text(), "exif");
   EXPECT_EQ((*row)["camera_make"].as_text(), "Apple");
+}
+
+// A camera's Matroska video is filed under its recording year, and its reason says how the date
+// was read.
+TEST_F(ImportCommandTest, MatroskaVideoGetsItsRecordingDate) {
+  if (!orvane::testing::ffmpeg_path()) GTEST_SKIP() << "ffmpeg is not installed";
+  orvane::testing::make_video(src / "clip.mkv", {128, 96, 10, 1.0, "2020-08-08T10:11:12Z"});
+  stdfs::path master = dir / "Arch";
+  ::setenv("ORVANE_PATH", master.c_str(), 1);
+  CliRun r = orvane({"import", src.string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  db::ScopedDatabase db(master / ".orvane" / "orvane.db");
+  auto row = db->fetchone(
+      "SELECT rel_path, taken_at, date_source, date_confidence, date_reason, width FROM media");
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(has((*row)["rel_path"].as_text(), "/2020/clip.mkv")) << (*row)["rel_path"].as_text();
+  EXPECT_EQ((*row)["taken_at"].as_text(), "2020-08-08T10:11:12");
+  EXPECT_EQ((*row)["date_source"].as_text(), "video");
+  EXPECT_EQ((*row)["date_confidence"].as_text(), "certain");
+  EXPECT_TRUE(has((*row)["date_reason"].as_text(),
+                  "video container creation_time (Matroska/WebM container, read by ffprobe)"))
+      << (*row)["date_reason"].as_text();
+  EXPECT_EQ((*row)["width"].as_int(), 128);
 }

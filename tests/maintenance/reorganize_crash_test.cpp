@@ -196,14 +196,17 @@ TEST(ReorganizeCrash, KilledAtRandomMomentsThenRunToTheEnd) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   int kills = 0;
+  int recovered = 0;  // rows a run found half-recorded by the run it followed
   for (int attempt = 0; kills < KILLS && attempt < 2 * KILLS; ++attempt) {
     int want = std::uniform_int_distribution<int>(1, 20)(rng);
     // Half the kills land right after a move was logged, before its row is written.
     int pause_us = rng() % 2 ? 0 : std::uniform_int_distribution<int>(0, 3000)(rng);
     orvane::testing::Child child(c.argv());
     int seen = 0;
-    while (auto line = child.read_line())
+    while (auto line = child.read_line()) {
+      if (line->rfind("[reorganize] recovered row", 0) == 0) ++recovered;
       if (line->rfind("[reorganize] moved", 0) == 0 && ++seen >= want) break;
+    }
     if (seen < want) {  // the run got to its end first
       EXPECT_EQ(child.wait(), 0);
       break;
@@ -216,6 +219,7 @@ TEST(ReorganizeCrash, KilledAtRandomMomentsThenRunToTheEnd) {
     if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(kills, KILLS / 2) << "too few kills landed inside a run";
+  EXPECT_GT(recovered, 0) << "no kill left a row half-recorded";
 
   orvane::testing::Child last(c.argv(true));
   std::string out = last.read_rest();

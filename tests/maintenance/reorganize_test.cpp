@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "platform/job_lock.h"
 #include "support/import_fixtures.h"
+#include "support/mover_fixtures.h"
 #include "support/reorganize_fixtures.h"
 
 using namespace orvane;
@@ -329,4 +330,75 @@ TEST(Reorganize, PlaceholdersLeftByAKilledRunAreSettledByWhereTheFileIs) {
   EXPECT_EQ(a.row(no_journal)["rel_path"].as_text(), "Photos/2019/c.jpg");
   EXPECT_TRUE(r.missing.empty()) << r.to_json().dump(2);
   EXPECT_FALSE(stdfs::exists(a.master() / ".orvane" / maintenance::JOURNAL_FILE));
+}
+
+TEST(Reorganize, ItemsKeptOnlyInTheCloudOrIndexedInPlaceAreLeftAlone) {
+  ReorgArchive a;
+  int64_t cloud = a.add("Photos/2019/c.jpg", content_of(1), "photo", false);
+  orvane::testing::write_bytes(a.master() / "../in place/p.jpg", content_of(2));
+  int64_t in_place;
+  {
+    db::Transaction tx(a.db());
+    a.db().execute("UPDATE media SET original_elsewhere = 1 WHERE id = ?", {cloud});
+    in_place = a.db()
+                   .execute(
+                       "INSERT INTO media (hash, path, filename, source_type, media_type, "
+                       "retrieval_link) VALUES (?, 'p.jpg', 'p.jpg', 'local', 'photo', ?)",
+                       {md5_hex(content_of(2)), (a.master() / "../in place/p.jpg").string()})
+                   .lastrowid;
+    tx.commit();
+  }
+  auto r = maintenance::run_reorganize(a.db(), false, true);
+  EXPECT_TRUE(r.missing.empty()) << r.to_json().dump(2);
+  EXPECT_TRUE(r.healed.empty());
+  EXPECT_TRUE(a.row(cloud)["deleted_at"].is_null());
+  EXPECT_TRUE(a.row(in_place)["deleted_at"].is_null());
+}
+
+TEST(Reorganize, FilesOfALibraryOutsideTheMasterFolderAreNotMissing) {
+  ReorgArchive a;
+  auto outside = a.master().parent_path() / "Old library";
+  orvane::testing::write_bytes(outside / "Photos/2010/old.jpg", content_of(1));
+  int64_t id;
+  {
+    db::Transaction tx(a.db());
+    int64_t lib = a.db()
+                      .execute(
+                          "INSERT INTO libraries (name, slug, root_path, created_at) VALUES "
+                          "('Old', 'old', ?, datetime('now'))",
+                          {outside.string()})
+                      .lastrowid;
+    id = a.db()
+             .execute(
+                 "INSERT INTO media (hash, path, filename, source_type, media_type, library_id, "
+                 "rel_path) VALUES (?, 'Photos/2010/old.jpg', 'old.jpg', 'local', 'photo', ?, "
+                 "'Photos/2010/old.jpg')",
+                 {md5_hex(content_of(1)), lib})
+             .lastrowid;
+    tx.commit();
+  }
+  auto r = maintenance::run_reorganize(a.db(), false, true);
+  EXPECT_TRUE(r.missing.empty()) << r.to_json().dump(2);
+  EXPECT_TRUE(a.row(id)["deleted_at"].is_null());
+  EXPECT_TRUE(stdfs::exists(outside / "Photos/2010/old.jpg"));
+}
+
+TEST(Reorganize, AMoveThatFailsReportsTheRowMissingAndTheRunGoesOn) {
+  ReorgArchive a;
+  int64_t blocked = a.add("Photos/2019/a.jpg", content_of(1));
+  int64_t fine = a.add("Photos/2018/b.jpg", content_of(2));
+  a.drag("Personal/Photos/2019/a.jpg", "Personal/Inbox/a.jpg");
+  a.drag("Personal/Photos/2018/b.jpg", "Personal/Inbox/b.jpg");
+  orvane::testing::ImmutableFolder frozen(a.library() / "Photos/2019");
+  if (!frozen.ok()) GTEST_SKIP() << "cannot make a folder immutable here";
+
+  auto r = maintenance::run_reorganize(a.db());
+  ASSERT_EQ(r.missing.size(), 1u) << r.to_json().dump(2);
+  EXPECT_EQ(r.missing[0]["id"], blocked);
+  EXPECT_FALSE(r.missing[0]["error"].get<std::string>().empty());
+  EXPECT_TRUE(stdfs::exists(a.library() / "Inbox/a.jpg")) << "the file stays where it was";
+  EXPECT_EQ(a.row(blocked)["rel_path"].as_text(), "Photos/2019/a.jpg");
+  ASSERT_EQ(r.healed.size(), 1u);
+  EXPECT_EQ(r.healed[0]["id"], fine);
+  EXPECT_TRUE(stdfs::exists(a.library() / "Photos/2018/b.jpg"));
 }

@@ -37,22 +37,6 @@ std::optional<std::vector<std::string>> optional_texts(const json& body, const c
   return out;
 }
 
-// The subsystem's failures as the statuses the web app expects.
-template <typename F>
-Response translate(F&& f) {
-  try {
-    return f();
-  } catch (const maintenance::ConfigKeyNotFound& e) {
-    throw HttpError(404, e.what());
-  } catch (const maintenance::MasterPathRefused& e) {
-    throw HttpError(400, e.what());
-  } catch (const maintenance::ReorganizeAlreadyRunning& e) {
-    throw HttpError(409, e.what());
-  } catch (const maintenance::NoReorganizeRunning& e) {
-    throw HttpError(409, e.what());
-  }
-}
-
 }  // namespace
 
 void register_settings(Router& r, AppContext& ctx) {
@@ -66,8 +50,7 @@ void register_settings(Router& r, AppContext& ctx) {
   });
 
   r.get("/api/config/{key}", [&ctx](Request& req) {
-    return translate(
-        [&] { return Response::json(maintenance::get_config(*ctx.db, req.param("key"))); });
+    return Response::json(maintenance::get_config(*ctx.db, req.param("key")));
   });
 
   r.get("/api/sources", [&ctx](Request&) {
@@ -88,23 +71,19 @@ void register_settings(Router& r, AppContext& ctx) {
     auto body = req.json_body();
     bool dry_run = optional_bool(body, "dry_run");
     bool purge_missing = optional_bool(body, "purge_missing");
-    return translate([&] {
-      maintenance::start_reorganize(ctx.db, dry_run, purge_missing);
-      ojson j;
-      j["started"] = true;
-      j["dry_run"] = dry_run;
-      j["purge_missing"] = purge_missing;
-      return Response::json(j);
-    });
+    maintenance::start_reorganize(ctx.db, dry_run, purge_missing);
+    ojson j;
+    j["started"] = true;
+    j["dry_run"] = dry_run;
+    j["purge_missing"] = purge_missing;
+    return Response::json(j);
   });
 
   r.post("/api/reorganize/cancel", [](Request&) {
-    return translate([&] {
-      maintenance::cancel_reorganize();
-      ojson j;
-      j["ok"] = true;
-      return Response::json(j);
-    });
+    maintenance::cancel_reorganize();
+    ojson j;
+    j["ok"] = true;
+    return Response::json(j);
   });
 
   r.get("/api/master-path",
@@ -114,14 +93,13 @@ void register_settings(Router& r, AppContext& ctx) {
     auto body = req.json_body();
     auto path = required_text(body, "path");
     auto libraries = optional_texts(body, "libraries");
-    return translate(
-        [&] { return Response::json(maintenance::initialize_master(path, libraries)); });
+    return Response::json(maintenance::initialize_master(path, libraries));
   });
 
   r.post("/api/master-path/switch", [](Request& req) {
     auto body = req.json_body();
     auto path = required_text(body, "path");
-    return translate([&] { return Response::json(maintenance::switch_master(path)); });
+    return Response::json(maintenance::switch_master(path));
   });
 }
 
