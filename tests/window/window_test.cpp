@@ -14,6 +14,7 @@
 #include "agent/window_hooks.h"
 #include "base/fs.h"
 #include "support/app_fixture.h"
+#include "support/standins.h"
 #include "support/temp_dir.h"
 #include "window/gui_env.h"
 #include "window/status_server.h"
@@ -528,4 +529,50 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
                                       (home.dir / ".orvane" / "agent.log").string() +
                                       " yet. The agent only writes one when launched as a "
                                       "windowed bundle without a console.");
+}
+
+// The real sign-in, device and pairing endpoints of the application, against the identity
+// stand-in; the tunnel and sync endpoints do not exist yet on this build, and the window must say
+// so and stay usable.
+TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
+  TempHome home;
+  Standin identity{"identity"};
+  ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
+  ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
+  ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
+  TempDir bin("orvane-browser");
+  {
+    // The browser follows the stand-in's redirect back to the agent's callback.
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+  AppFixture app;
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
+      << win.text("link_label");
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  screenshot(win.root, "real_signed_out");
+
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "real_pair_dialog_";
+  win.button("pair_button")->click();
+  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
+      << win.button("pair_button")->text().toStdString() << "\n"
+      << identity.output();
+  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Set up cloud access failed.\n\nNot Found\n\nClick the setup button again to retry "
+            "from this step.");
+  // Signed in and linked for real; the button is usable again for a retry.
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
+  EXPECT_TRUE(win.button("pair_button")->isEnabled());
+  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("backup_label"), "(checking…)");
+  EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
+  screenshot(win.root, "real_signed_in_linked");
 }
