@@ -253,10 +253,11 @@ TEST(StatusWindow, ShowsEachStateAsTheEndpointsAnswer) {
 
 TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   Home home;
-  // The real application: sign-in, device, tunnel and sync endpoints answer 404 on this build
-  // until their modules arrive, which the window must take as "no answer".
-  AppFixture app;
-  Window win(app.port());
+  // A backend that answers every status call with 404, as one without those modules does.
+  httplib::Server bare;
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { bare.listen_after_bind(); });
+  Window win(port);
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
   pump(0.5);
   for (const char* row : {"link_label", "tunnel_label", "pair_label", "backup_label"})
@@ -268,9 +269,13 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   screenshot(win.root, "state_endpoints_missing");
 
   // The backend goes away: the status flips, the rows keep their text.
-  app.app().stop();
+  bare.stop();
+  serving.join();
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
   EXPECT_EQ(win.text("link_label"), "(checking…)");
+  // Still usable: Hide and the tray-less close work.
+  win.button("hide_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
 }
 
 TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
