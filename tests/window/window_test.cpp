@@ -273,9 +273,35 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   serving.join();
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
   EXPECT_EQ(win.text("link_label"), "(checking…)");
-  // Still usable: Hide and the tray-less close work.
+  // Still usable: Hide hides at once.
   win.button("hide_button")->click();
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
+}
+
+TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
+  Home home;
+  // The real application: the tunnel and sync endpoints answer 404 on this build until their
+  // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
+  AppFixture app;
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label") != "(checking…)"; }));
+  pump(0.5);
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
+  for (const char* row : {"tunnel_label", "backup_label"})
+    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  auto* pair = win.button("pair_button");
+  EXPECT_TRUE(pair->isVisible());
+  EXPECT_TRUE(pair->isEnabled());
+  EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
+  screenshot(win.root, "state_real_signed_out");
+
+  // The backend goes away: the status flips, the rows keep their text.
+  app.app().stop();
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
 }
 
 TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
