@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent/window/shell.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 extern char** environ;
@@ -127,6 +129,45 @@ inline bool wait_until(const std::function<bool()>& pred, double seconds = 5.0) 
 
 inline void pump(double seconds) {
   wait_until([] { return false; }, seconds);
+}
+
+// xdotool on the test's display; its output, trimmed.
+inline std::string xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return trim(run_process(args, std::chrono::seconds(10)).out);
+}
+
+// Waits for a visible window titled `title` (a pattern); its id, empty when none came.
+inline std::string find_window(const std::string& title, double seconds = 20) {
+  std::string wid;
+  wait_until(
+      [&] {
+        wid = xdo({"search", "--onlyvisible", "--name", title});
+        return !wid.empty();
+      },
+      seconds);
+  return wid.empty() ? wid : split(wid, '\n').front();
+}
+
+// Answers the dialog titled `title` like a user: types `text` into it and presses Enter (Escape
+// when `text` is empty). Keys sent before a new dialog has settled its focus can get lost, so it
+// tries again, replacing what it typed, until `answered` holds.
+inline bool answer_dialog(const std::string& title, const std::string& text,
+                          const std::function<bool()>& answered) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string wid = find_window(title, attempt == 0 ? 20 : 2);
+    if (wid.empty()) return answered();
+    xdo({"windowfocus", "--sync", wid});
+    if (text.empty()) {
+      xdo({"key", "Escape"});
+    } else {
+      xdo({"key", "ctrl+a"});
+      xdo({"type", "--delay", "15", text});
+      xdo({"key", "Return"});
+    }
+    if (wait_until(answered, 5)) return true;
+  }
+  return false;
 }
 
 inline std::filesystem::path shots_dir() {

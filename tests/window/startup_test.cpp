@@ -186,10 +186,6 @@ TEST(AgentWithWindow, WindowAndServerRunTogetherAndThePickerAnswers) {
       },
       30))
       << orvane::read_file(log);
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return orvane::trim(orvane::run_process(args, std::chrono::seconds(10)).out);
-  };
   std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -211,25 +207,13 @@ TEST(AgentWithWindow, WindowAndServerRunTogetherAndThePickerAnswers) {
   ASSERT_TRUE(start);
   ASSERT_EQ(start->status, 200) << start->body;
   std::string id = json::parse(start->body).value("job_id", "");
-  std::string dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        dialog = xdo({"search", "--onlyvisible", "--name", "Agent picker"});
-        return !dialog.empty();
-      },
-      20));
-  xdo({"windowfocus", "--sync", orvane::split(dialog, '\n').front()});
-  xdo({"type", "--delay", "15", master.string()});
-  xdo({"key", "Return"});
   json answer;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto r = get("/api/agent/pick-folder/" + id);
-        if (!r) return false;
-        answer = json::parse(r->body, nullptr, false);
-        return answer.value("status", "") != "running";
-      },
-      20));
+  ASSERT_TRUE(answer_dialog("Agent picker", master.string(), [&] {
+    auto r = get("/api/agent/pick-folder/" + id);
+    if (!r) return false;
+    answer = json::parse(r->body, nullptr, false);
+    return answer.value("status", "") != "running";
+  }));
   EXPECT_EQ(answer, json({{"status", "done"},
                           {"cancelled", false},
                           {"path", master.string()},
@@ -244,10 +228,6 @@ TEST(AgentWithWindow, BrokenArchiveShowsTheFailureWindowAndExitsWithOne) {
   auto log = home / "agent-output.txt";
   Spawned agent;
   agent.pid = start_windowed_agent(home.path(), master, log);
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return orvane::trim(orvane::run_process(args, std::chrono::seconds(10)).out);
-  };
   std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
