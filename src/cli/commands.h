@@ -1,5 +1,8 @@
 #pragma once
-#include <CLI/CLI.hpp>
+// The parser stays out of this header: only the files that build commands include CLI11.
+namespace CLI {
+class App;
+}
 
 namespace orvane::cli {
 // Further console commands (import, …) register here; run_selected runs the one parsed.
