@@ -16,7 +16,9 @@
 #include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
 #include "organizer/import/job.h"
+#include "organizer/libraries.h"
 #include "organizer/media_items.h"
+#include "organizer/mover.h"
 #include "organizer/trash_ops.h"
 #include "platform/program.h"
 
@@ -214,6 +216,11 @@ const ErrorStatus ERROR_STATUSES[] = {
     {is<maintenance::RemovalBlocked>, 403},
     {is<maintenance::AlreadyRemoving>, 409},
     {is<maintenance::ScanNotReady>, 409},
+    {is<organizer::FileInUse>, 409},
+    // The general kinds last, so that a more particular kind above wins.
+    {is<NotFound>, 404},
+    {is<InvalidRequest>, 400},
+    {is<Conflict>, 409},
 };
 
 }  // namespace
@@ -421,6 +428,9 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("startup", std::string("tunnel address not copied: ") + e.what());
   }
+  // The advertised pair code may belong to another archive; the check calls the identity
+  // service, so it never holds up the start.
+  std::thread([db] { cloud::ensure_current_pair_token(*db); }).detach();
   try {
     auto purged = maintenance::purge_trash(*db, organizer::RETENTION_DAYS);
     if (purged.purged > 0)
@@ -428,6 +438,13 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
                        format_fixed(static_cast<double>(purged.bytes) / 1048576.0, 1) + " MiB)");
   } catch (const std::exception& e) {
     log("trash", std::string("startup purge failed: ") + e.what());
+  }
+  try {
+    // A move between libraries that a killed process left half done gets its row now, before
+    // anything reads or repairs the tree; a move running in another process is left to finish.
+    organizer::heal_library_moves(*db, false);
+  } catch (const std::exception& e) {
+    log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();

@@ -189,6 +189,7 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
       rec.width = vm.width;
       rec.height = vm.height;
       if (vm.taken_at) sig.video_date = NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) sig.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
     }

@@ -118,8 +118,15 @@ TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
   // Pairing management is gated like the rest; only the handshake reaches its endpoint.
   EXPECT_EQ(app.get("/api/pair/list", {{"cf-ray", "1"}}).status, 401);
   EXPECT_EQ(app.post("/api/pair/token", json::object(), {{"cf-ray", "1"}}).status, 401);
+  // The handshake checks the token itself: without one it says so, with one it answers.
   auto check = app.get("/api/pair/check", {{"cf-ray", "1"}});
-  EXPECT_NE(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  EXPECT_EQ(check.status, 401);
+  EXPECT_EQ(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  add_pairing(app.db(), "QRST-UVWX-YZ23");
+  auto ok = app.get("/api/pair/check", {{"cf-ray", "1"}, {"X-Orvane-Pair", "QRST-UVWX-YZ23"}});
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body.value("ok", false), true);
+  EXPECT_TRUE(ok.body.contains("backend_version"));
   // Pages outside /api/ are never gated.
   auto landing = app.get("/", {{"cf-ray", "1"}});
   EXPECT_EQ(landing.status, 200);

@@ -946,8 +946,10 @@ TEST_F(IngestTest, ConsoleImportPrintsItsProgressAndTotals) {
 
   CliRun real = run_cli({src.string(), "--db", dbp.string(), "--label", "Camera"});
   EXPECT_EQ(real.code, 0) << real.out;
-  EXPECT_NE(real.out.find("  + a.jpg  (1/3)\n"), std::string::npos) << real.out;
-  EXPECT_NE(real.out.find("  + c.jpg  (3/3)\n"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("  + a.jpg  (1/3)  imported\n"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("  = c.jpg  (3/3)  duplicate, already in the archive\n"),
+            std::string::npos)
+      << real.out;
   EXPECT_NE(real.out.find("Imported new files: 2"), std::string::npos) << real.out;
   EXPECT_NE(real.out.find("Skipped duplicates: 1"), std::string::npos) << real.out;
   EXPECT_NE(real.out.find("Non-media files:    0"), std::string::npos) << real.out;
@@ -957,13 +959,13 @@ TEST_F(IngestTest, ConsoleImportPrintsItsProgressAndTotals) {
   EXPECT_EQ(db->fetchone("SELECT label FROM sources")->values()[0].as_text(), "Camera");
 
   CliRun missing = run_cli({(dir / "nope").string(), "--db", dbp.string()});
-  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.out.find("Source path does not exist: " + (dir / "nope").string()),
             std::string::npos)
       << missing.out;
   CliRun no_master =
       run_cli({src.string(), "--db", dbp.string(), "--master", (dir / "gone").string()});
-  EXPECT_EQ(no_master.code, 1);
+  EXPECT_EQ(no_master.code, 2);
   EXPECT_NE(no_master.out.find("Master path does not exist: " + (dir / "gone").string()),
             std::string::npos);
   CliRun no_lib = run_cli({src.string(), "--db", dbp.string(), "--library", "work"});

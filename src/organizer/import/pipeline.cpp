@@ -70,9 +70,27 @@ class Importer {
 
   ImportCounters counters;
 
-  // The ordered step for one prepared file: duplicate and deletion rules, placement, the row, the
-  // counters. What the per-file work made for an item that is not filed goes again.
+  // The ordered step for one prepared file, and what became of it for the progress call.
   void apply(PreparedFile& p) {
+    const ImportCounters before = counters;
+    file(p);
+    if (counters.errors != before.errors)
+      counters.last_outcome = ItemOutcome::error;
+    else if (counters.skipped_dup != before.skipped_dup)
+      counters.last_outcome = ItemOutcome::duplicate;
+    else if (counters.skipped_deleted != before.skipped_deleted)
+      counters.last_outcome = ItemOutcome::deleted_before;
+    else
+      counters.last_outcome = ItemOutcome::imported;
+  }
+
+  // Flushes and records what is filed so far.
+  void commit() { batch_.commit(); }
+
+ private:
+  // Duplicate and deletion rules, placement, the row, the counters. What the per-file work made
+  // for an item that is not filed goes again.
+  void file(PreparedFile& p) {
     struct Leftovers {
       PreparedFile& p;
       DestinationFolders* folders;
@@ -87,11 +105,9 @@ class Importer {
     } leftovers{p, ctx_.folders};
     const std::string where =
         p.item.origin_path.empty() ? path_utf8(p.item.file) : p.item.origin_path;
-    if (p.item.error || p.error) {
-      log(TAG, "Error: " + where + ": " + (p.item.error ? *p.item.error : *p.error));
-      ++counters.errors;
-      return;
-    }
+    counters.last_origin = where;
+    counters.last_error.clear();
+    if (p.item.error || p.error) return fail(where, p.item.error ? *p.item.error : *p.error);
     if (!p.item.from_zip && on_source_file_) on_source_file_(p.item.file, p.size, p.hash);
 
     if (batch_.holds_hash(p.hash)) {
@@ -116,17 +132,12 @@ class Importer {
       trashed = (*lk.row)["trashed_path"].as_text();
     }
 
-    if (!p.has_metadata && !prepare_again(p, where)) {
-      ++counters.errors;
-      return;
+    if (!p.has_metadata) {
+      if (auto failure = prepare_again(p)) return fail(where, *failure);
     }
     fs::path dest = (root_ / path_from_utf8(p.dest_rel)).lexically_normal();
-    if (!path_is_within(dest, master_)) {
-      log(TAG, "Error: " + where + ": destination " + path_utf8(dest) + " lies outside " +
-                   path_utf8(master_));
-      ++counters.errors;
-      return;
-    }
+    if (!path_is_within(dest, master_))
+      return fail(where, "destination " + path_utf8(dest) + " lies outside " + path_utf8(master_));
 
     fs::path final_path;
     bool taken_over = false;
@@ -140,20 +151,15 @@ class Importer {
         final_path = resolve_collision(dest);
       }
     } catch (const std::exception& e) {
-      log(TAG, "Error: " + where + ": " + describe_exception(e));
-      ++counters.errors;
-      return;
+      return fail(where, describe_exception(e));
     }
 
     if (dry_run_) {
       ++counters.imported;
       return;
     }
-    if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error) {
-      log(TAG, "Error: " + where + ": " + *p.copy_error);
-      ++counters.errors;
-      return;
-    }
+    if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error)
+      return fail(where, *p.copy_error);
 
     try {
       fs::create_directories(final_path.parent_path());
@@ -173,9 +179,7 @@ class Importer {
         final_path = copy_into_place(p, final_path);
       }
     } catch (const std::exception& e) {
-      log(TAG, "Error: " + where + ": " + describe_exception(e));
-      ++counters.errors;
-      return;
+      return fail(where, describe_exception(e));
     }
     batch_.touched(final_path.parent_path());
 
@@ -188,13 +192,10 @@ class Importer {
     if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) batch_.commit();
   }
 
-  // Flushes and records what is filed so far.
-  void commit() { batch_.commit(); }
-
- private:
   // Reads and describes the file once more: the per-file work left it alone because the archive
   // had its content then, and now it must be filed. It must still be the content fingerprinted.
-  bool prepare_again(PreparedFile& p, const std::string& where) {
+  // Answers why that failed, or nothing when `p` is ready.
+  std::optional<std::string> prepare_again(PreparedFile& p) {
     PrepareContext ctx = ctx_;
     ctx.db = nullptr;
     ctx.budget = nullptr;
@@ -202,12 +203,18 @@ class Importer {
     std::optional<std::string> failure = again.error;
     if (!failure && again.hash != p.hash) failure = "The file changed while it was being imported";
     if (failure) {
-      log(TAG, "Error: " + where + ": " + *failure);
       discard_prepared(again, ctx_.folders);
-      return false;
+      return failure;
     }
     p = std::move(again);
-    return true;
+    return std::nullopt;
+  }
+
+  // One item that could not be filed: logged, counted, and its reason kept for the progress call.
+  void fail(const std::string& where, const std::string& reason) {
+    log(TAG, "Error: " + where + ": " + reason);
+    ++counters.errors;
+    counters.last_error = reason;
   }
 
   bool save_small_thumbnail(const PreparedFile& p, const fs::path& archived) {
@@ -373,8 +380,12 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   } else {
     thumbs = orvane_home() / "thumbs";
   }
-  fs::create_directories(thumbs);
-  remove_stale_import_leftovers(root);
+  // A dry run leaves the library as it found it: nothing would use the folder, and the leftovers
+  // of a killed run are for a real run to clear.
+  if (!dry_run) {
+    fs::create_directories(thumbs);
+    remove_stale_import_leftovers(root);
+  }
 
   // 2. The work order: loose files, folders that could not be read, then every zip's members.
   SourcePlan plan;
@@ -494,80 +505,6 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   result.skipped_deleted = importer.counters.skipped_deleted;
   result.errors = importer.counters.errors;
   return result;
-}
-
-ImportResult import_source(const fs::path& db_path, const fs::path& source_path,
-                           const std::optional<std::string>& label, const std::string& mode,
-                           bool do_move, const std::optional<fs::path>& master_override,
-                           const std::optional<std::string>& library_slug, bool dry_run,
-                           std::ostream& out) {
-  db::ScopedDatabase sdb(db_path);
-  db::Database& db = *sdb;
-  std::optional<db::Row> library;
-  fs::path master;
-  if (master_override) {
-    master = resolve_path(*master_override);
-    std::error_code ec;
-    if (!fs::is_directory(master, ec))
-      throw ImportSetupError("Master path does not exist: " + path_utf8(master));
-  } else {
-    library = resolve_library(db, library_slug);
-    auto r = db::library_root_from_row(db, *library);
-    if (!r)
-      throw ImportSetupError(
-          "Library has no resolvable root. Set config.master_path and libraries.folder (or legacy "
-          "root_path) first.");
-    master = resolve_path(*r);
-    std::error_code ec;
-    if (!fs::exists(master, ec))
-      throw ImportSetupError("Library root does not exist: " + path_utf8(master));
-  }
-  fs::path src_root = resolve_path(source_path);
-  std::error_code ec;
-  if (!fs::exists(src_root, ec))
-    throw ImportSetupError("Source path does not exist: " + path_utf8(src_root));
-  if (!fs::is_directory(src_root, ec) && !is_zip(src_root))
-    throw ImportSetupError("Source path is not a folder or .zip file: " + path_utf8(src_root));
-
-  db::Row source;
-  if (dry_run) {
-    auto existing = db.fetchone(
-        "SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
-        {path_utf8(src_root)});
-    source = existing
-                 ? *existing
-                 : db::Row::from({{"source_type", "local"},
-                                  {"name", label && !label->empty() ? *label : path_utf8(src_root)},
-                                  {"label", label},
-                                  {"root_path", path_utf8(src_root)},
-                                  {"mode", mode}});
-  } else {
-    source = get_or_create_source(db, src_root, "local", label, mode);
-  }
-
-  out << "Source:    " << path_utf8(src_root) << "\n";
-  if (library)
-    out << "Library:   " << (*library)["name"].as_text() << " (" << (*library)["slug"].as_text()
-        << ") at " << path_utf8(master) << "\n";
-  else
-    out << "Target:    " << path_utf8(master) << " (no library)\n";
-  out << "Operation: " << (do_move ? "move" : "copy") << (dry_run ? " (dry run)" : "") << std::endl;
-
-  auto progress = [&out](int64_t processed, int64_t total, const std::string& current,
-                         const ImportCounters&) {
-    out << "  + " << current << "  (" << processed << "/" << total << ")" << std::endl;
-  };
-  ImportResult r =
-      import_source_with_db(db, source, library, master, src_root, do_move, dry_run, progress);
-
-  out << "\n";
-  out << "Imported new files: " << r.imported << "\n";
-  out << "Skipped duplicates: " << r.skipped_dup << "\n";
-  out << "Non-media files:    " << 0 << "\n";
-  out << "Errors:             " << r.errors << "\n";
-  if (dry_run) out << "*** DRY RUN — no files or DB rows written ***\n";
-  out.flush();
-  return r;
 }
 
 }  // namespace orvane::organizer

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
 
@@ -28,14 +27,21 @@ inline constexpr int64_t COMMIT_EVERY = 50;
 
 // No library can take the import (unknown slug, none configured).
 ORVANE_ERROR_KIND(LibraryError, OrvaneError);
-// The console import cannot start (missing folder, library without a root).
-ORVANE_ERROR_KIND(ImportSetupError, OrvaneError);
+
+// What became of one item.
+enum class ItemOutcome { imported, duplicate, deleted_before, error };
 
 struct ImportCounters {
   int64_t imported = 0;
   int64_t skipped_dup = 0;
   int64_t skipped_deleted = 0;
   int64_t errors = 0;
+  // The item the latest progress call is about: what became of it (in a dry run "imported" means
+  // it would be), where it came from (a loose file's path, "<zip>!/<member>" for a zip member)
+  // and, when it failed, why.
+  ItemOutcome last_outcome = ItemOutcome::imported;
+  std::string last_origin;
+  std::string last_error;
 };
 
 // (processed, total, current file name, counters), after every item.
@@ -88,18 +94,6 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const CancelFlag& cancel_flag = {},
                                    const SourceFileCallback& on_source_file = {},
                                    bool skip_deleted = true, int workers = 0);
-
-// The console wrapper: opens its own database, imports `source_path` into the library
-// `library_slug` (or the default one), or into the folder `master_override` without a library, and
-// prints the source, the target, one line per item and the totals to `out`. Throws ImportSetupError
-// with the message for the user.
-ImportResult import_source(
-    const std::filesystem::path& db_path, const std::filesystem::path& source_path,
-    const std::optional<std::string>& label = std::nullopt, const std::string& mode = "one_time",
-    bool do_move = false,
-    const std::optional<std::filesystem::path>& master_override = std::nullopt,
-    const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
-    std::ostream& out = std::cout);
 
 namespace detail {
 // The memory budget of the next runs instead of IN_FLIGHT_BYTES when not 0, so that a test can

@@ -191,6 +191,7 @@ void read_tags(PreparedFile& p) {
       p.width = vm.width;
       p.height = vm.height;
       if (vm.taken_at) p.video_date = indexer::NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) p.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + where + ": " + describe_exception(e));
     }
@@ -212,6 +213,7 @@ void place(PreparedFile& p) {
     if (p.exif.gps_taken_at) sig.gps_date = indexer::NaiveDateTime(*p.exif.gps_taken_at);
   } else {
     sig.video_date = p.video_date;
+    sig.video_date_read_by = p.video_date_read_by;
   }
   p.date = indexer::resolve_date(sig);
   std::string year = year_of(p.date);

@@ -42,6 +42,7 @@ struct PreparedFile {
   indexer::ExifData exif;
   std::optional<int> width, height;
   std::optional<indexer::NaiveDateTime> video_date;  // of a video's movie header
+  std::optional<std::string> video_date_read_by;     // VideoMeta::read_by of that date
   std::string dominant_color = "#808080";
   indexer::DateResolution date;
   std::string dest_rel;                   // "Photos/<year>/<name>", "Videos/..." or "Originals/..."
