@@ -448,6 +448,22 @@ TEST_F(Tunnel, StartStopAndStatusOfTheRunner) {
     EXPECT_FALSE(runner.is_running());
     EXPECT_TRUE(cloud::load_tunnel_state()) << "the provisioned state is kept";
   }
+  // An executable that cannot be run.
+  {
+    TempDir broken("orvane-broken-cloudflared");
+    write_file_atomic(broken / cloud::CLOUDFLARED_NAME,
+                      std::string("\x7f"
+                                  "ELF garbage",
+                                  12),
+                      0700);
+    ScopedEnv broken_path("PATH", broken.path().string());
+    EXPECT_FALSE(runner.start());
+    auto error = runner.last_error().value_or("");
+    EXPECT_TRUE(error.starts_with("Failed to launch cloudflared: ")) << error;
+    EXPECT_NE(error.find("Exec format error"), std::string::npos) << error;
+    EXPECT_FALSE(runner.is_running());
+    EXPECT_TRUE(cloudflared_children(::getpid()).empty());
+  }
   // A failed start is cleared by the next good one.
   EXPECT_TRUE(runner.start());
   EXPECT_FALSE(runner.last_error());
@@ -523,6 +539,22 @@ TEST_F(Tunnel, AChildIgnoringTheStopSignalIsKilledAfterTheGracePeriod) {
   EXPECT_FALSE(runner.is_running());
   EXPECT_FALSE(process_alive(*pid));
   EXPECT_EQ(logs.text().find("Initiated graceful shutdown"), std::string::npos);
+}
+
+// A parent-death signal belongs to the thread that started the child: a request thread that ends
+// must not take the tunnel with it.
+TEST_F(Tunnel, TheChildOutlivesTheThreadThatStartedIt) {
+  TempHome home;
+  auto& runner = cloud::tunnel_runner();
+  cloud::save_tunnel_state(sample_state());
+  bool started = false;
+  std::thread([&] { started = runner.start(); }).join();
+  ASSERT_TRUE(started);
+  auto pid = runner.pid();
+  ASSERT_TRUE(pid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(runner.is_running());
+  EXPECT_TRUE(process_alive(*pid));
 }
 
 TEST_F(Tunnel, ExecutableSearchOrder) {
