@@ -82,14 +82,18 @@ std::optional<std::string> pick_folder(const std::string& title,
   std::vector<std::string> argv = {path_utf8(picker_program()), PICKER_FLAG_TEXT, path_utf8(result),
                                    title, initial.value_or("")};
   // No time limit: the user may keep the dialog open as long as they like.
-  run_process(argv, std::nullopt, 64 * 1024);
+  auto child = run_process(argv, std::nullopt, 64 * 1024);
   std::string text;
   try {
     text = trim(read_file(result));
   } catch (const std::exception&) {
     text.clear();
   }
-  if (text.empty()) throw OrvaneError(PICK_NO_ANSWER);
+  if (text.empty()) {
+    log("agent", "folder dialog ended without an answer (exit " + std::to_string(child.exit_code) +
+                     ")" + (child.err.empty() ? "" : ": " + trim(child.err.substr(0, 300))));
+    throw OrvaneError(PICK_NO_ANSWER);
+  }
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) throw OrvaneError(PICK_NO_ANSWER);
   if (j.contains("error") && !j["error"].is_null())

@@ -13,9 +13,13 @@
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
+#include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
+#include "organizer/import/job.h"
 #include "organizer/libraries.h"
+#include "organizer/media_items.h"
 #include "organizer/mover.h"
+#include "organizer/trash_ops.h"
 #include "platform/program.h"
 
 namespace orvane::api {
@@ -182,24 +186,57 @@ Response App::handle(Request& req) {
   return res;
 }
 
+namespace {
+
+// The HTTP status of each error kind a subsystem throws, with the text put before its message.
+// The first row whose kind the failure is (or derives from) wins, so a kind comes before its base.
+struct ErrorStatus {
+  bool (*is)(const std::exception&);
+  int status;
+  const char* prefix = "";
+};
+
+template <typename Kind>
+bool is(const std::exception& e) {
+  return dynamic_cast<const Kind*>(&e) != nullptr;
+}
+
+const ErrorStatus ERROR_STATUSES[] = {
+    {is<cloud::SignInExpired>, 401},
+    {is<cloud::TessalyAuthError>, 503},
+    {is<organizer::MediaNotFound>, 404},
+    {is<organizer::MediaFileMissing>, 404},
+    {is<organizer::RestoreFailed>, 404},
+    {is<organizer::TrashInUse>, 409},
+    {is<organizer::TrashMoveFailed>, 500, "Couldn't move the file to the Trash: "},
+    {is<organizer::ImportInProgress>, 409},
+    {is<organizer::ImportRequestError>, 400},
+    {is<organizer::FolderUnreadable>, 403},
+    {is<maintenance::InvalidChoice>, 400},
+    {is<maintenance::RemovalBlocked>, 403},
+    {is<maintenance::AlreadyRemoving>, 409},
+    {is<maintenance::ScanNotReady>, 409},
+    {is<organizer::FileInUse>, 409},
+    // The general kinds last, so that a more particular kind above wins.
+    {is<NotFound>, 404},
+    {is<InvalidRequest>, 400},
+    {is<Conflict>, 409},
+};
+
+}  // namespace
+
 Response App::error_layer(Request& req, const Next& next) {
   try {
     return next(req);
   } catch (const HttpError& e) {
     return Response::error(e.status(), e.what());
-  } catch (const NotFound& e) {
-    return Response::error(404, e.what());
-  } catch (const InvalidRequest& e) {
-    return Response::error(400, e.what());
-  } catch (const Conflict& e) {
-    return Response::error(409, e.what());
-  } catch (const organizer::FileInUse& e) {
-    return Response::error(409, e.what());
-  } catch (const cloud::SignInExpired& e) {
-    return Response::error(401, e.what());
-  } catch (const cloud::TessalyAuthError& e) {
-    return Response::error(503, e.what());
   } catch (const std::exception& e) {
+    for (const auto& row : ERROR_STATUSES) {
+      if (!row.is(e)) continue;
+      if (row.status >= 500)
+        log("api", req.method + " " + req.path + " failed: " + describe_exception(e));
+      return Response::error(row.status, std::string(row.prefix) + e.what());
+    }
     log("api", req.method + " " + req.path + " failed: " + describe_exception(e));
     return Response::error(500, "Internal Server Error");
   }

@@ -22,8 +22,8 @@
 #include "cli/commands.h"
 #include "db/database.h"
 #include "db/paths.h"
-#include "organizer/import_job.h"
-#include "organizer/ingest.h"
+#include "organizer/import/job.h"
+#include "organizer/import/pipeline.h"
 
 namespace orvane::cli {
 
@@ -65,10 +65,13 @@ struct Options {
 // default first. Empty when it cannot be read.
 std::vector<std::string> peek_library_slugs(const fs::path& db_path) {
   std::vector<std::string> slugs;
-  // A path's "?", "#" or "%" would end or change the file name of the URI.
+  // A path's "?", "#" or "%" would end or change the file name of the URI; a URI separates
+  // folders with "/" on every system.
   std::string file;
   for (char ch : path_utf8(db_path)) {
-    if (ch == '?')
+    if (ch == '\\')
+      file += '/';
+    else if (ch == '?')
       file += "%3f";
     else if (ch == '#')
       file += "%23";
@@ -104,6 +107,7 @@ std::string library_help() {
   try {
     found = agent::discover_orvane();
   } catch (const std::exception&) {
+    // Only a help text hangs on it: an archive that cannot be looked at is named like a new one.
   }
   std::vector<std::string> slugs = found ? peek_library_slugs(found->db) : NEW_ARCHIVE_SLUGS;
   if (slugs.empty()) return text;
@@ -257,7 +261,7 @@ int run_import(const Options& o) {
       throw OrvaneError("Library root does not exist: " + path_utf8(master));
     shown_root = path_utf8(master);
     if (stand_in && archive_master)
-      shown_root = path_utf8(*archive_master / (*library)["folder"].as_text());
+      shown_root = path_utf8(*archive_master / path_from_utf8((*library)["folder"].as_text()));
   }
 
   db::Row source;
@@ -332,7 +336,9 @@ void add_import_command(CLI::App& app, CommandList& commands) {
       ->check(CLI::IsMember(MODES))
       ->capture_default_str();
   cmd->add_flag("--move", o->move, "The same as --mode move");
-  cmd->add_option("--library", o->library, library_help());
+  auto* library = cmd->add_option("--library", o->library, "Slug of the library to import into");
+  // The archive is looked at only when this command is used, not for every console command.
+  cmd->preparse_callback([library](std::size_t) { library->description(library_help()); });
   cmd->add_option("--label", o->label, "Label recorded for the source");
   cmd->add_option("--master", o->master, "Import into this existing folder instead of a library");
   cmd->add_flag("--dry-run", o->dry_run,

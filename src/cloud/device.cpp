@@ -1,5 +1,6 @@
 #include "cloud/device.h"
 
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -20,6 +21,26 @@ namespace {
 
 // Two writers never interleave inside the file.
 std::mutex g_save_mutex;
+
+// Tokens the credential store refused, so that they stay advertised for the life of this process
+// (and are gone after a restart, as nothing else may hold them).
+std::mutex g_memory_mutex;
+std::map<std::string, std::string> g_memory_tokens;
+
+void remember_in_memory(const std::string& id, const std::optional<std::string>& token) {
+  std::lock_guard lock(g_memory_mutex);
+  if (token)
+    g_memory_tokens[id] = *token;
+  else
+    g_memory_tokens.erase(id);
+}
+
+std::optional<std::string> from_memory(const std::string& id) {
+  std::lock_guard lock(g_memory_mutex);
+  auto it = g_memory_tokens.find(id);
+  if (it == g_memory_tokens.end()) return std::nullopt;
+  return it->second;
+}
 
 std::optional<std::string> store_read(const std::string& id) {
   try {
@@ -79,6 +100,11 @@ void write_device_file(const DeviceRegistration& r, bool keep_plain_token) {
 
 }  // namespace
 
+void forget_unpersisted_tokens_for_tests() {
+  std::lock_guard lock(g_memory_mutex);
+  g_memory_tokens.clear();
+}
+
 fs::path device_path() {
   return orvane_home() / "device.json";
 }
@@ -105,6 +131,8 @@ std::optional<DeviceRegistration> load_device() {
   r.advertised_at = text_field(j, "advertised_at");
   if (auto stored = store_read(r.id)) {
     r.advertised_pair_token = *stored;
+  } else if (auto kept = from_memory(r.id)) {
+    r.advertised_pair_token = *kept;
   } else if (auto plain = text_field(j, "advertised_pair_token"); plain && !plain->empty()) {
     // An older file kept the token in plain text: move it into the store when the store works.
     r.advertised_pair_token = *plain;
@@ -123,10 +151,13 @@ std::optional<DeviceRegistration> load_device() {
 void save_device(const DeviceRegistration& r) {
   std::lock_guard lock(g_save_mutex);
   fs::create_directories(orvane_home());
-  if (r.advertised_pair_token && !r.advertised_pair_token->empty())
-    store_write(r.id, *r.advertised_pair_token);
-  else
+  if (r.advertised_pair_token && !r.advertised_pair_token->empty()) {
+    bool stored = store_write(r.id, *r.advertised_pair_token);
+    remember_in_memory(r.id, stored ? std::nullopt : r.advertised_pair_token);
+  } else {
     store_delete(r.id);
+    remember_in_memory(r.id, std::nullopt);
+  }
   write_device_file(r, false);
 }
 
@@ -141,6 +172,10 @@ bool delete_device() {
     // The file goes in any case; an entry left behind names a device that no longer exists.
   }
   std::lock_guard lock(g_save_mutex);
+  {
+    std::lock_guard memory(g_memory_mutex);
+    g_memory_tokens.clear();
+  }
   fs::remove(device_path(), ec);
   if (ec) throw std::system_error(ec, "cannot delete " + path_utf8(device_path()));
   return true;

@@ -40,6 +40,9 @@ void save_device(const DeviceRegistration& reg);
 // Deletes the credential-store entry and the file; true when a file was there.
 bool delete_device();
 
+// What a restart does to a token the credential store could not keep (tests).
+void forget_unpersisted_tokens_for_tests();
+
 // The archive's configured tunnel address (`cloud_tunnel_url`), trimmed; absent when empty.
 std::optional<std::string> configured_tunnel_url(db::Database& db);
 

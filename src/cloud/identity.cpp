@@ -117,4 +117,14 @@ json fetch_userinfo(const std::string& base, const std::string& access_token) {
   return j;
 }
 
+HttpAnswer provision_tunnel_call(const std::string& identity_url, const std::string& device_token) {
+  return identity_request(
+      "POST", strip_trailing_slash(identity_url) + "/api/v1/devices/self/tunnel", device_token);
+}
+
+HttpAnswer revoke_tunnel_call(const std::string& identity_url, const std::string& device_token) {
+  return identity_request(
+      "DELETE", strip_trailing_slash(identity_url) + "/api/v1/devices/self/tunnel", device_token);
+}
+
 }  // namespace orvane::cloud

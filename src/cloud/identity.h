@@ -64,4 +64,9 @@ TokenAnswer parse_token_answer(const std::string& body);
 // without `sub`, HttpUnreachable when no answer came.
 json fetch_userinfo(const std::string& base, const std::string& access_token);
 
+// The device's tunnel at the identity service, with the device token and no body: POST creates
+// it (or hands out the existing one), DELETE removes it. The raw answer; throws HttpUnreachable.
+HttpAnswer provision_tunnel_call(const std::string& identity_url, const std::string& device_token);
+HttpAnswer revoke_tunnel_call(const std::string& identity_url, const std::string& device_token);
+
 }  // namespace orvane::cloud

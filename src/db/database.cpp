@@ -208,7 +208,8 @@ Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path))
 Database::~Database() {
   try {
     close();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log("db", std::string("closing the index failed: ") + e.what());
   }
 }
 

@@ -41,6 +41,9 @@ void ensure_exiv2() {
         },
         &xmp_lock);
     Exiv2::enableBMFF(true);
+    // libheif builds its global tables on first use; that first use must not be several import
+    // workers at once.
+    heif_context_free(heif_context_alloc());
     // Damaged files are common in real collections; Exiv2's running commentary on each bad
     // entry would only flood the log. Failures that matter still surface as exceptions.
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);

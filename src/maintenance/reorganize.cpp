@@ -16,6 +16,7 @@
 #include "base/time.h"
 #include "db/paths.h"
 #include "indexer/formats.h"
+#include "organizer/libraries.h"
 #include "organizer/mover.h"
 #include "platform/files.h"
 #include "platform/job_lock.h"
@@ -316,6 +317,13 @@ bool exists_file(const std::string& p) {
   return !p.empty() && stdfs::exists(path_from_utf8(p), ec);
 }
 
+// Both names durable before the row that records the move.
+void flush_folders(const stdfs::path& from, const stdfs::path& to) {
+  for (const auto& dir : {to.parent_path(), from.parent_path()})
+    if (auto ec = platform::sync_directory(dir))
+      log(TAG, "cannot flush the folder " + text(dir) + ": " + ec.message());
+}
+
 std::string placeholder(int64_t id) {
   return std::string(PLACEHOLDER_PREFIX) + std::to_string(id);
 }
@@ -439,6 +447,8 @@ struct Run {
   DiskView view;
   std::unordered_map<std::string, int64_t> hash_owner;                // every row, trashed too
   std::unordered_map<std::string, std::vector<int64_t>> expected_by;  // live rows, id order
+  // (library, rel_path) -> every row holding it, trashed ones too, with whether it is trashed.
+  std::unordered_map<std::string, std::vector<std::pair<int64_t, bool>>> rel_holders;
   std::unordered_set<int64_t> settled;
   std::unordered_set<std::string> reserved;  // destinations chosen by this run
   std::string stamp;                         // local time of the run, for trash names
@@ -477,6 +487,7 @@ struct Run {
       stdfs::create_directories(to.parent_path());
       organizer::move_file(from, to);
       log(TAG, "moved " + text(from) + " -> " + text(to));
+      flush_folders(from, to);
     }
     return view.move(file, to);
   }
@@ -531,6 +542,9 @@ struct Run {
       it.media_type = row.get("media_type").as_text();
       it.date_source = row.get("date_source").as_text();
       if (!it.hash.empty()) hash_owner.emplace(it.hash, it.id);
+      if (auto lib = row.get("library_id").opt_int(); lib && !it.rel_path.empty())
+        rel_holders[std::to_string(*lib) + "\n" + it.rel_path].emplace_back(
+            it.id, !row.get("deleted_at").as_text().empty());
       if (auto lib = row.get("library_id").opt_int()) {
         auto f = lib_by_id.find(*lib);
         if (f != lib_by_id.end()) it.library = f->second;
@@ -809,12 +823,12 @@ struct Run {
       if (!changes) continue;
       bool dropped = false;
       if (p.new_rel != it.rel_path) {
-        for (const auto& other : db.fetchall("SELECT id, deleted_at FROM media WHERE library_id = "
-                                             "? AND rel_path = ? AND id != ?",
-                                             {it.library->id, p.new_rel, p.id})) {
-          int64_t oid = other.get("id").as_int();
+        auto holders = rel_holders.find(std::to_string(it.library->id) + "\n" + p.new_rel);
+        static const std::vector<std::pair<int64_t, bool>> nobody;
+        for (const auto& [oid, trashed] : holders == rel_holders.end() ? nobody : holders->second) {
+          if (oid == p.id) continue;
           if (replanned.count(oid)) continue;
-          if (!other.get("deleted_at").as_text().empty()) {
+          if (trashed) {
             asides.emplace_back(oid, rename_aside(p.new_rel, oid));
           } else {
             report.missing.push_back(
@@ -923,6 +937,7 @@ struct Run {
       stdfs::create_directories(dst.parent_path());
       organizer::move_file(from, dst);
       log(TAG, "moved duplicate " + text(from) + " -> " + text(dst));
+      flush_folders(from, dst);
       write_row(
           db,
           "UPDATE media SET deleted_at = ?, deleted_reason = 'duplicate', trashed_path = ? WHERE "
@@ -1225,6 +1240,9 @@ ReorganizeReport run_reorganize(db::Database& db, bool dry_run, bool purge_missi
   stdfs::path index_dir = normal(db.db_path()).parent_path();
   auto lock = platform::JobLock::try_acquire(index_dir / ARCHIVE_LOCK_FILE);
   if (!lock) throw ArchiveBusy(ARCHIVE_BUSY_MESSAGE);
+  // Whatever a killed library move or reorganize left half-recorded is settled before anything is
+  // judged by where files are.
+  organizer::heal_library_moves(db, false);
   Journal journal(index_dir / JOURNAL_FILE);
   recover(db, journal);
 

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/awake.h"
+#include "platform/power.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "maintenance/reorganize.h"
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 
 namespace orvane::maintenance {
 
@@ -101,7 +101,7 @@ void start_reorganize(const std::shared_ptr<db::Database>& db, bool dry_run, boo
     s.record.started_at = local_iso_now();
   }
   try {
-    std::thread(agent::awake([db, dry_run, purge_missing] {
+    std::thread(platform::awake([db, dry_run, purge_missing] {
       run_job(db, dry_run, purge_missing);
     })).detach();
   } catch (...) {

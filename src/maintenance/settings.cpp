@@ -6,6 +6,7 @@
 #include "agent/preferences.h"
 #include "base/fs.h"
 #include "db/paths.h"
+#include "organizer/libraries.h"
 
 namespace orvane::maintenance {
 
@@ -109,6 +110,9 @@ ojson initialize_master(const std::string& path,
     return MasterPathRefused("Could not initialize: " + why);
   };
   if (path.empty()) throw refuse("No folder was given.");
+  // A name is a folder inside the new archive: "../x" or "/x" would lead out of it.
+  for (const auto& name : libraries.value_or(std::vector<std::string>{}))
+    if (auto problem = organizer::folder_name_problem(name)) throw refuse(*problem);
   stdfs::path target = resolve_path(expand_home(path));
   std::error_code ec;
   auto st = stdfs::status(target, ec);

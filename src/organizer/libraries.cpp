@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -43,10 +44,12 @@ void ensure_journal(db::Database& db) {
 class MoveLock {
  public:
   MoveLock(db::Database& db, bool wait) : guard_(process_mutex(), std::defer_lock) {
-    if (wait)
-      guard_.lock();
-    else if (!guard_.try_lock())
+    bool got = wait ? guard_.try_lock_for(std::chrono::milliseconds(MOVE_LOCK_WAIT_MS))
+                    : guard_.try_lock();
+    if (!got) {
+      if (wait) throw LibraryConflict(MOVE_BUSY_MESSAGE);
       return;
+    }
     fs::path file = db.db_path().parent_path() / MOVE_LOCK_NAME;
     if (sqlite3_open_v2(path_utf8(file).c_str(), &conn_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                         nullptr) != SQLITE_OK) {
@@ -67,8 +70,8 @@ class MoveLock {
   bool held() const { return held_; }
 
  private:
-  static std::mutex& process_mutex() {
-    static std::mutex mu;
+  static std::timed_mutex& process_mutex() {
+    static std::timed_mutex mu;
     return mu;
   }
   void release() {
@@ -80,7 +83,7 @@ class MoveLock {
     held_ = false;
     if (guard_.owns_lock()) guard_.unlock();
   }
-  std::unique_lock<std::mutex> guard_;
+  std::unique_lock<std::timed_mutex> guard_;
   sqlite3* conn_ = nullptr;
   bool held_ = false;
 };
@@ -530,6 +533,33 @@ BulkMoveResult bulk_move_to_library(db::Database& db, const std::vector<int64_t>
     }
   }
   return result;
+}
+
+void journalled_move(db::Database& db, int64_t media_id, int64_t library_id, const fs::path& src,
+                     const fs::path& dst, const std::string& dst_rel,
+                     const std::function<void()>& move) {
+  MoveLock lock(db, true);
+  heal_locked(db);
+  Plan p;
+  p.media_id = media_id;
+  p.src = src;
+  p.dst = dst;
+  p.dst_rel = dst_rel;
+  record_intents(db, {p}, library_id);
+  try {
+    move();
+  } catch (...) {
+    // Wherever the failure left the file, the journal entry is settled against it.
+    try {
+      heal_locked(db);
+    } catch (const std::exception& e) {
+      log(TAG, std::string("could not settle a failed move: ") + e.what());
+    }
+    throw;
+  }
+  db::Transaction tx(db);
+  db.execute("DELETE FROM library_moves WHERE media_id = ?", {media_id});
+  tx.commit();
 }
 
 int64_t heal_library_moves(db::Database& db, bool wait) {

@@ -5,6 +5,7 @@
 // update is healed at the next move or start: each file is in exactly one library folder at every
 // moment, and its row points at it once the journal is settled.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,13 @@ inline constexpr size_t BULK_MOVE_BATCH = 100;
 BulkMoveResult bulk_move_to_library(db::Database& db, const std::vector<int64_t>& ids,
                                     int64_t target_library_id,
                                     const LibraryMoveProgress& progress = {});
+
+// Runs `move`, which moves one item's file from `src` to `dst` (a free name) inside library
+// `library_id` and then updates its row, under the same journal as the moves between libraries:
+// a process killed between the two leaves an entry that the next move or start settles.
+void journalled_move(db::Database& db, int64_t media_id, int64_t library_id,
+                     const std::filesystem::path& src, const std::filesystem::path& dst,
+                     const std::string& dst_rel, const std::function<void()>& move);
 
 // Settles moves a killed process left half done: finished file moves get their rows, unstarted
 // ones are forgotten. Returns how many journal entries were settled. With `wait` false it gives up

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <map>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "indexer/date_resolver.h"
 #include "indexer/pcre_regex.h"
+#include "organizer/libraries.h"
 #include "organizer/listings.h"
 #include "organizer/mover.h"
 
 namespace orvane::organizer {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -103,7 +107,23 @@ ojson apply_edit(db::Database& db, const db::Row& row, const MetadataEdit& edit,
   try {
     if (do_move) {
       auto plan = plan_move(row, *edit.year, edit.month, edit.event_name, db);
-      auto result = apply_move(db, plan, edit.location, edit.write_exif).to_json();
+      ojson result;
+      auto run = [&] { result = apply_move(db, plan, edit.location, edit.write_exif).to_json(); };
+      auto library = row.get("library_id").opt_int();
+      std::error_code ec;
+      bool stays = plan.src_abs.lexically_normal() == plan.dst_abs.lexically_normal() ||
+                   fs::equivalent(plan.src_abs, plan.dst_abs, ec);
+      if (library && !stays && fs::exists(plan.src_abs, ec)) {
+        // The free name is chosen here so that the journal knows where the file goes.
+        plan.dst_abs = resolve_collision(plan.dst_abs);
+        auto slash = plan.dst_rel.rfind('/');
+        std::string rel =
+            (slash == std::string::npos ? std::string() : plan.dst_rel.substr(0, slash + 1)) +
+            path_utf8(plan.dst_abs.filename());
+        journalled_move(db, id, *library, plan.src_abs, plan.dst_abs, rel, run);
+      } else {
+        run();
+      }
       ojson j;
       j["status"] = "moved";
       for (auto& [k, v] : result.items()) j[k] = v;

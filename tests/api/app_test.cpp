@@ -127,6 +127,11 @@ TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
   EXPECT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body.value("ok", false), true);
   EXPECT_TRUE(ok.body.contains("backend_version"));
+  // Answered from inside the cross-origin layer, unlike the gate's own refusals.
+  const httplib::Headers from_cloud = {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}};
+  EXPECT_EQ(app.get("/api/pair/check", from_cloud).headers.count("Access-Control-Allow-Origin"),
+            1u);
+  EXPECT_EQ(app.get("/api/pair/list", from_cloud).headers.count("Access-Control-Allow-Origin"), 0u);
   // Pages outside /api/ are never gated.
   auto landing = app.get("/", {{"cf-ray", "1"}});
   EXPECT_EQ(landing.status, 200);

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "maintenance/duplicates.h"
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"

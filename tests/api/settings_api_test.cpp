@@ -283,6 +283,14 @@ TEST_F(SettingsApiTest, InitializeAndSwitchRefuseUnsafeTargetsAndChangeNothing) 
     EXPECT_EQ(prefs(), before_prefs);
     EXPECT_EQ(orvane::testing::tree_files(scratch.path()), before_tree);
   }
+  auto escape = app.post("/api/master-path/initialize",
+                         {{"path", (scratch / "Fresh").string()}, {"libraries", {"../Escape"}}});
+  EXPECT_EQ(escape.status, 400) << escape.raw;
+  EXPECT_TRUE(escape.body["detail"].get<std::string>().starts_with(
+      "Could not initialize: Library name can't be used as a folder name: ../Escape"))
+      << escape.raw;
+  EXPECT_EQ(orvane::testing::tree_files(scratch.path()), before_tree);
+  EXPECT_EQ(prefs(), before_prefs);
   EXPECT_EQ(app.post("/api/master-path/switch", json::object()).status, 422);
 }
 

@@ -230,6 +230,8 @@ TEST(UnsortedApi, SingleEditsMoveOrUpdate) {
   EXPECT_EQ(row->get("event_name").as_text(), "Trip");
   EXPECT_EQ(row->get("reviewed").as_int(), 1);
   EXPECT_EQ(app.get("/api/unsorted/summary").body["count"], 0);
+  // The move was journalled and the journal settled with it.
+  EXPECT_EQ(db.fetchone("SELECT COUNT(*) AS n FROM library_moves")->get("n").as_int(), 0);
 
   // In place: only the event; the date and the file stay.
   auto other = item(app, "Photos/2019/b.jpg", dated(2019, "folder", "probable"));

@@ -258,3 +258,28 @@ TEST(Renewal, LoadingDemandsTheRequiredKeys) {
   orvane::testing::write_bytes(cloud::signin_expired_path(), "[1]");
   EXPECT_FALSE(cloud::signin_expired_info());
 }
+
+// A route that lets a sign-in failure through still answers properly: 401 when the sign-in
+// expired for good, 503 when it cannot be used right now.
+TEST(Renewal, TheApplicationAnswersSignInFailures) {
+  TempHome home;
+  Standin identity("identity");
+  expired_sign_in(identity);
+  orvane::testing::AppFixture app;
+  app.app().router().get("/api/test/renew", [](api::Request&) {
+    auto creds = cloud::require_credentials();
+    return api::Response::json({{"sub", creds.sub}});
+  });
+  identity.config({{"refresh_status", 502}});
+  auto passing = app.get("/api/test/renew");
+  EXPECT_EQ(passing.status, 503);
+  EXPECT_EQ(passing.body["detail"],
+            "Tessaly answered 502 while renewing this PC's sign-in. Try again shortly.");
+  identity.config({{"refresh_status", 400}});
+  auto expired = app.get("/api/test/renew");
+  EXPECT_EQ(expired.status, 401);
+  EXPECT_EQ(expired.body["detail"], cloud::SIGN_IN_EXPIRED_MESSAGE);
+  auto signed_out = app.get("/api/test/renew");
+  EXPECT_EQ(signed_out.status, 503);
+  EXPECT_EQ(signed_out.body["detail"], cloud::NOT_SIGNED_IN_MESSAGE);
+}

@@ -242,3 +242,28 @@ TEST(SignIn, DisconnectRemovesOnlyTheCredentials) {
   EXPECT_EQ(w.app.get("/api/account/credentials-path").body["path"],
             (w.orvane() / "credentials.json").string());
 }
+
+TEST(SignIn, BackendUrlTakesEveryCallButTheBrowsers) {
+  CloudWorld w;
+  // One stand-in under two names: the browser goes to one, the agent's calls to the other.
+  auto port = std::to_string(w.identity.port());
+  orvane::testing::ScopedEnv identity("ORVANE_IDENTITY_URL", "http://localhost:" + port + "/");
+  orvane::testing::ScopedEnv backend("ORVANE_BACKEND_URL", "http://127.0.0.1:" + port + "/");
+  auto started = w.app.post("/api/account/connect");
+  std::string auth_url = started.body["auth_url"];
+  EXPECT_TRUE(auth_url.starts_with("http://localhost:" + port + "/authorize?")) << auth_url;
+  auto authorize = orvane::testing::fetch(auth_url);
+  ASSERT_EQ(orvane::testing::fetch(authorize.location).status, 302);
+  for (const char* path : {"/token", "/userinfo", "/api/v1/devices/pairing-codes"}) {
+    auto calls = w.identity.requests();
+    bool seen = false;
+    for (const auto& c : calls)
+      if (c["path"] == path) {
+        seen = true;
+        EXPECT_EQ(c["headers"]["Host"], "127.0.0.1:" + port) << path;
+      }
+    EXPECT_TRUE(seen) << path;
+  }
+  EXPECT_EQ(cloud::load_credentials()->identity_url, "http://127.0.0.1:" + port);
+  EXPECT_EQ(cloud::load_device()->identity_url, "http://127.0.0.1:" + port);
+}

@@ -620,21 +620,27 @@ TEST(ExtractExif, DamagedHeicNeverEscapes) {
 
 TEST(ExtractExif, ThreadsShareNothing) {
   const std::string jpeg = jpeg_with_exif(FULL_CAMERA);
-  const ExifData want = extract_exif(jpeg);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        const ExifData got = extract_exif(jpeg);
-        if (got.taken_at != want.taken_at || got.latitude != want.latitude ||
-            got.shutter_speed != want.shutter_speed || got.width != want.width)
-          ++mismatches[t];
-      }
-    });
+  std::vector<std::string> files{jpeg};
+  // HEIC goes through libheif, whose first use may be on several threads at once.
+  if (HEIF_SUPPORTED()) files.push_back(orvane::testing::convert_image(jpeg, ".heic"));
+  for (const auto& file : files) {
+    const ExifData want = extract_exif(jpeg);
+    ASSERT_TRUE(want.taken_at);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          const ExifData got = extract_exif(file);
+          if (got.taken_at != want.taken_at || got.latitude != want.latitude ||
+              got.shutter_speed != want.shutter_speed || got.width != want.width)
+            ++mismatches[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -202,6 +202,20 @@ TEST(ReorganizeCrash, KilledAtRandomMomentsThenRunToTheEnd) {
     // Half the kills land right after a move was logged, before its row is written.
     int pause_us = rng() % 2 ? 0 : std::uniform_int_distribution<int>(0, 3000)(rng);
     orvane::testing::Child child(c.argv());
+    if (rng() % 4 == 0) {
+      // Some at a moment chosen by the clock alone: during start-up, the settling of the last
+      // run's journal, the walk or the fingerprints.
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(rng)));
+      child.kill_hard();
+      int code = child.wait();
+      if (code == 0) break;  // the run got to its end first
+      EXPECT_EQ(code, -9);
+      ++kills;
+      c.check_always("after kill " + std::to_string(kills) + " (by time)");
+      if (::testing::Test::HasFailure()) return;
+      continue;
+    }
     int seen = 0;
     while (auto line = child.read_line()) {
       if (line->rfind("[reorganize] recovered row", 0) == 0) ++recovered;

@@ -402,3 +402,79 @@ TEST(Reorganize, AMoveThatFailsReportsTheRowMissingAndTheRunGoesOn) {
   EXPECT_EQ(r.healed[0]["id"], fine);
   EXPECT_TRUE(stdfs::exists(a.library() / "Photos/2018/b.jpg"));
 }
+
+TEST(Reorganize, AFolderWhereEveryRowHasItsFileIsNotExaminedByContent) {
+  ReorgArchive a;
+  a.add("Photos/2019/a.jpg", content_of(1));
+  a.add("Photos/2019/b.jpg", content_of(2));
+  // Bytes swapped between neighbours: every place still has a file, so the folder is left alone.
+  orvane::testing::write_bytes(a.library() / "Photos/2019/a.jpg", content_of(2));
+  orvane::testing::write_bytes(a.library() / "Photos/2019/b.jpg", content_of(1));
+  auto tree = a.tree();
+  auto rows = a.dump_rows();
+  auto r = maintenance::run_reorganize(a.db());
+  EXPECT_TRUE(r.healed.empty()) << r.to_json().dump(2);
+  EXPECT_EQ(a.tree(), tree);
+  EXPECT_EQ(a.dump_rows(), rows);
+}
+
+TEST(Reorganize, ProgressEveryFiftyRowsAndOrphans) {
+  ReorgArchive a;
+  {
+    db::Transaction tx(a.db());
+    for (int i = 0; i < 120; ++i)
+      a.add("Photos/2019/IMG_" + std::to_string(i) + ".jpg", content_of(i));
+    tx.commit();
+  }
+  for (int i = 0; i < 60; ++i)
+    a.put("Personal/Videos/2019/stray_" + std::to_string(i) + ".txt", "stray " + std::to_string(i));
+  std::vector<std::tuple<std::string, int64_t, int64_t>> calls;
+  auto r = maintenance::run_reorganize(
+      a.db(), false, false, [&](const std::string& phase, int64_t processed, int64_t total) {
+        calls.emplace_back(phase, processed, total);
+      });
+  EXPECT_EQ(r.orphaned.size(), 60u);
+  using Call = std::tuple<std::string, int64_t, int64_t>;
+  EXPECT_EQ(calls, (std::vector<Call>{{"heal", 50, 120}, {"heal", 100, 120}, {"orphans", 50, 0}}));
+}
+
+TEST(Reorganize, ACancelledRunStopsBetweenItemsAndKeepsTheBanner) {
+  ReorgArchive a;
+  a.add("Photos/2019/IMG_1.jpg", content_of(1));
+  a.drag("Personal/Photos/2019/IMG_1.jpg", "Personal/Inbox/IMG_1.jpg");
+  db::config_set(a.db(), "reorganize_needed", "1");
+  EXPECT_THROW(maintenance::run_reorganize(a.db(), false, false, {}, [] { return true; }),
+               maintenance::ReorganizeCancelled);
+  EXPECT_TRUE(stdfs::exists(a.library() / "Inbox/IMG_1.jpg"));
+  EXPECT_EQ(db::config_get(a.db(), "reorganize_needed"), "1");
+  EXPECT_FALSE(stdfs::exists(a.master() / ".orvane" / maintenance::JOURNAL_FILE));
+}
+
+TEST(Reorganize, NamesHeldInTheIndexAreRenamedAsideInTheTrashOrRefusedForALiveRow) {
+  ReorgArchive a;
+  // x.jpg's content now lies in its folder as a.jpg, a name a trashed row still holds.
+  int64_t live = a.add("Photos/2019/x.jpg", content_of(1), "photo", false);
+  orvane::testing::write_bytes(a.library() / "Photos/2019/a.jpg", content_of(1));
+  int64_t trashed = a.add("Photos/2019/a.jpg", content_of(2), "photo", false);
+  // y.jpg's content lies as b.jpg, a name another live row holds in the index.
+  int64_t blocked = a.add("Photos/2019/y.jpg", content_of(3), "photo", false);
+  orvane::testing::write_bytes(a.library() / "Photos/2019/b.jpg", content_of(3));
+  int64_t cloud = a.add("Photos/2019/b.jpg", content_of(4), "photo", false);
+  {
+    db::Transaction tx(a.db());
+    a.db().execute(
+        "UPDATE media SET deleted_at = datetime('now'), trashed_path = '/elsewhere' WHERE id = ?",
+        {trashed});
+    a.db().execute("UPDATE media SET original_elsewhere = 1 WHERE id = ?", {cloud});
+    tx.commit();
+  }
+  auto r = maintenance::run_reorganize(a.db());
+  EXPECT_EQ(a.row(live)["rel_path"].as_text(), "Photos/2019/a.jpg");
+  EXPECT_EQ(a.row(trashed)["rel_path"].as_text(),
+            "Photos/2019/a~in-trash-" + std::to_string(trashed) + ".jpg");
+  EXPECT_EQ(a.row(blocked)["rel_path"].as_text(), "Photos/2019/y.jpg");
+  ASSERT_EQ(r.missing.size(), 1u) << r.to_json().dump(2);
+  EXPECT_EQ(r.missing[0]["id"], blocked);
+  EXPECT_EQ(r.missing[0]["error"], "its file's name Photos/2019/b.jpg belongs to another photo");
+  EXPECT_TRUE(stdfs::exists(a.library() / "Photos/2019/b.jpg"));
+}

@@ -52,8 +52,9 @@ db::Row ReorgArchive::row(int64_t id) {
 std::map<std::string, std::string> ReorgArchive::tree() const {
   std::map<std::string, std::string> out;
   for (auto& [rel, md5] : tree_fingerprints(master_)) {
-    if (rel.starts_with(".orvane/orvane.db") || rel.starts_with(".orvane/archive.lock") ||
-        rel.starts_with(".orvane/reorganize.journal"))
+    // The index and the program's own lock and journal files are not archive content.
+    if (rel.starts_with(".orvane/orvane.db") || rel.starts_with(".orvane/reorganize.journal") ||
+        (rel.starts_with(".orvane/") && rel.ends_with(".lock")))
       continue;
     out[rel] = md5;
   }

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "agent/window/shell.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 extern char** environ;
@@ -129,6 +131,45 @@ inline void pump(double seconds) {
   wait_until([] { return false; }, seconds);
 }
 
+// xdotool on the test's display; its output, trimmed.
+inline std::string xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return trim(run_process(args, std::chrono::seconds(10)).out);
+}
+
+// Waits for a visible window titled `title` (a pattern); its id, empty when none came.
+inline std::string find_window(const std::string& title, double seconds = 20) {
+  std::string wid;
+  wait_until(
+      [&] {
+        wid = xdo({"search", "--onlyvisible", "--name", title});
+        return !wid.empty();
+      },
+      seconds);
+  return wid.empty() ? wid : split(wid, '\n').front();
+}
+
+// Answers the dialog titled `title` like a user: types `text` into it and presses Enter (Escape
+// when `text` is empty). Keys sent before a new dialog has settled its focus can get lost, so it
+// tries again, replacing what it typed, until `answered` holds.
+inline bool answer_dialog(const std::string& title, const std::string& text,
+                          const std::function<bool()>& answered) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    std::string wid = find_window(title, attempt == 0 ? 20 : 2);
+    if (wid.empty()) return answered();
+    xdo({"windowfocus", "--sync", wid});
+    if (text.empty()) {
+      xdo({"key", "Escape"});
+    } else {
+      xdo({"key", "ctrl+a"});
+      xdo({"type", "--delay", "15", text});
+      xdo({"key", "Return"});
+    }
+    if (wait_until(answered, 5)) return true;
+  }
+  return false;
+}
+
 inline std::filesystem::path shots_dir() {
   auto d = std::filesystem::path(ORVANE_BINARY_DIR) / "test-output" / "window";
   std::filesystem::create_directories(d);
@@ -153,7 +194,7 @@ inline std::string text_of(QWidget* root, const char* name) {
 }
 
 // Answers modal dialogs the window opens (they run their own nested loop): records each one's
-// title and text, saves a picture of it and presses the button `press` names (or closes it).
+// title and text, saves a picture of it and lets `press` answer it (or closes it).
 class DialogAnswerer {
  public:
   struct Seen {
@@ -184,14 +225,13 @@ class DialogAnswerer {
           QString::fromStdString(
               (shots_dir() / (shot_prefix + std::to_string(seen.size()) + ".png")).string()),
           "PNG");
-    QAbstractButton* b = press ? press(dlg) : nullptr;
+    // `press` may answer the dialog itself and return no button.
+    if (press) {
+      if (QAbstractButton* b = press(dlg)) QTimer::singleShot(0, b, [b] { b->click(); });
+      return;
+    }
     QDialog* d = dlg;
-    QTimer::singleShot(0, d, [d, b] {
-      if (b)
-        b->click();
-      else
-        d->reject();
-    });
+    QTimer::singleShot(0, d, [d] { d->reject(); });
   }
   QTimer timer_;
   QPointer<QDialog> handled_;

@@ -17,25 +17,10 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = orvane::run_process(argv, std::chrono::seconds(10));
-  return orvane::trim(r.out);
-}
-
-// Waits for the dialog titled `title` and gives it the keyboard.
+// Gives the dialog titled `title` the keyboard; its window id, empty when it never came.
 std::string focus_dialog(const std::string& title) {
-  std::string wid;
-  wait_until(
-      [&] {
-        wid = xdo({"search", "--onlyvisible", "--name", title});
-        return !wid.empty();
-      },
-      20);
-  if (wid.empty()) return wid;
-  wid = orvane::split(wid, '\n').front();
-  xdo({"windowfocus", "--sync", wid});
+  std::string wid = find_window(title);
+  if (!wid.empty()) xdo({"windowfocus", "--sync", wid});
   return wid;
 }
 
@@ -62,8 +47,24 @@ pid_t picker_child() {
 }
 
 struct PickerApp : AppFixture {
+  // A temporary folder of its own, so the answer files other tests' pickers leave for a moment
+  // are not counted here.
+  TempDir tmp{"orvane-pick-tmp"};
+  std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   PickerApp() {
     orvane::agent::set_picker_program(stdfs::path(ORVANE_BINARY_DIR) / "orvane-agent");
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  ~PickerApp() {
+    if (old_tmp.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  }
+  // One poll: true once the job has left "running", with that answer in `out`.
+  bool finished(const std::string& id, Answer& out) {
+    out = get("/api/agent/pick-folder/" + id);
+    return !(out.status == 200 && out.body.value("status", "") == "running");
   }
   // Polls until the job leaves "running"; the last answer.
   Answer wait_job(const std::string& id, double seconds = 20) {
@@ -78,21 +79,12 @@ struct PickerApp : AppFixture {
   }
 };
 
-std::string leftover_answer_files() {
-  std::string out;
-  for (const auto& e : stdfs::directory_iterator(stdfs::temp_directory_path()))
-    if (e.path().filename().string().starts_with("orvane-pick-"))
-      out += e.path().filename().string() + " ";
-  return out;
-}
-
 }  // namespace
 
 TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
   PickerApp app;
   TempDir dir("orvane-pick");
   stdfs::create_directories(dir / "Photos to import");
-  std::string before = leftover_answer_files();
 
   auto start =
       app.post("/api/agent/pick-folder?title=Pick%20a%20source&initial=" + dir.path().string());
@@ -112,11 +104,10 @@ TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body.value("detail", ""), "A folder dialog is already open on this Agent.");
 
-  ASSERT_FALSE(focus_dialog("Pick a source").empty()) << "the dialog never appeared";
   std::string chosen = (dir / "Photos to import").string();
-  xdo({"type", "--delay", "15", chosen});
-  xdo({"key", "Return"});
-  auto done = app.wait_job(id);
+  PickerApp::Answer done;
+  ASSERT_TRUE(answer_dialog("Pick a source", chosen, [&] { return app.finished(id, done); }))
+      << "the dialog never answered";
   EXPECT_EQ(done.status, 200) << done.raw;
   EXPECT_EQ(done.body,
             json({{"status", "done"}, {"cancelled", false}, {"path", chosen}, {"error", nullptr}}));
@@ -125,15 +116,19 @@ TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
   // Cancel, with the default title.
   auto again = app.post("/api/agent/pick-folder");
   ASSERT_EQ(again.status, 200) << again.raw;
-  ASSERT_FALSE(focus_dialog("Choose your Orvane folder").empty());
-  xdo({"key", "Escape"});
-  auto cancelled = app.wait_job(again.body.value("job_id", ""));
+  PickerApp::Answer cancelled;
+  ASSERT_TRUE(answer_dialog("Choose your Orvane folder", "", [&] {
+    return app.finished(again.body.value("job_id", ""), cancelled);
+  }));
   EXPECT_EQ(cancelled.body,
             json({{"status", "done"}, {"cancelled", true}, {"path", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(app.get("/api/agent/pick-folder/" + again.body.value("job_id", "")).status, 404);
   EXPECT_EQ(app.get("/api/agent/pick-folder/no-such-job").body.value("detail", ""),
             "Unknown pick-folder job");
-  EXPECT_EQ(leftover_answer_files(), before) << "answer files are removed";
+  for (const auto& e : stdfs::directory_iterator(app.tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("orvane-pick-") &&
+                 e.path().extension() == ".json")
+        << e.path() << ": answer files are removed";
 }
 
 TEST(FolderPicker, ChildThatDiesOrHasNoDisplayIsReportedAsUnavailable) {

@@ -58,6 +58,35 @@ std::string netns_of(pid_t pid) {
   return stdfs::read_symlink("/proc/" + std::to_string(pid) + "/ns/net", ec).string();
 }
 
+// Starts the real agent program with a display in a network namespace of its own, so no other
+// agent on this machine can answer for it on 8765.
+pid_t start_windowed_agent(const stdfs::path& home, const stdfs::path& master,
+                           const stdfs::path& log) {
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "DISPLAY=" + GuiEnvironment::display(), "QT_QPA_PLATFORM=xcb",
+                                  "ORVANE_PATH=" + master.string()};
+  if (const char* asan = std::getenv("ASAN_OPTIONS"))
+    env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // Its own network namespace, so no other agent on this machine can answer for it on 8765.
+  std::string exe = std::string(ORVANE_BINARY_DIR) + "/orvane-agent";
+  std::string unshare = "/usr/bin/unshare", n = "-n", sh = "/bin/sh", dash_c = "-c",
+              script = "ip link set lo up && exec \"$0\"";
+  char* argv[] = {unshare.data(), n.data(),   sh.data(), dash_c.data(),
+                  script.data(),  exe.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, unshare.c_str(), &fa, nullptr, argv, envp.data()) != 0)
+    throw std::runtime_error("cannot start the agent");
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
 }  // namespace
 
 TEST(StartupFaces, SplashWaitsForTheBackendThenMakesRoom) {
@@ -135,28 +164,9 @@ TEST(StartupFaces, FailureIsNoticedAtOnceAndShownWithSummaryAndTrace) {
 TEST(AgentWithWindow, WindowAndServerRunTogetherAndThePickerAnswers) {
   TempDir home("orvane-window-agent");
   auto master = home / "Master library";
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin",
-                                  "DISPLAY=" + GuiEnvironment::display(), "QT_QPA_PLATFORM=xcb",
-                                  "ORVANE_PATH=" + master.string()};
-  if (const char* asan = std::getenv("ASAN_OPTIONS"))
-    env.push_back(std::string("ASAN_OPTIONS=") + asan);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  // Its own network namespace, so no other agent on this machine can answer for it on 8765.
-  std::string exe = std::string(ORVANE_BINARY_DIR) + "/orvane-agent";
-  std::string unshare = "/usr/bin/unshare", n = "-n", sh = "/bin/sh", dash_c = "-c",
-              script = "ip link set lo up && exec \"$0\"";
-  char* argv[] = {unshare.data(), n.data(),   sh.data(), dash_c.data(),
-                  script.data(),  exe.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
   auto log = home / "agent-output.txt";
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   Spawned agent;
-  ASSERT_EQ(posix_spawn(&agent.pid, unshare.c_str(), &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  agent.pid = start_windowed_agent(home.path(), master, log);
   ASSERT_TRUE(wait_until([&] { return netns_of(agent.pid) != netns_of(::getpid()); }, 10));
 
   auto get = [&](const std::string& path) {
@@ -176,10 +186,6 @@ TEST(AgentWithWindow, WindowAndServerRunTogetherAndThePickerAnswers) {
       },
       30))
       << orvane::read_file(log);
-  auto xdo = [](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    return orvane::trim(orvane::run_process(args, std::chrono::seconds(10)).out);
-  };
   std::string window;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -201,27 +207,49 @@ TEST(AgentWithWindow, WindowAndServerRunTogetherAndThePickerAnswers) {
   ASSERT_TRUE(start);
   ASSERT_EQ(start->status, 200) << start->body;
   std::string id = json::parse(start->body).value("job_id", "");
-  std::string dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        dialog = xdo({"search", "--onlyvisible", "--name", "Agent picker"});
-        return !dialog.empty();
-      },
-      20));
-  xdo({"windowfocus", "--sync", orvane::split(dialog, '\n').front()});
-  xdo({"type", "--delay", "15", master.string()});
-  xdo({"key", "Return"});
   json answer;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto r = get("/api/agent/pick-folder/" + id);
-        if (!r) return false;
-        answer = json::parse(r->body, nullptr, false);
-        return answer.value("status", "") != "running";
-      },
-      20));
+  ASSERT_TRUE(answer_dialog("Agent picker", master.string(), [&] {
+    auto r = get("/api/agent/pick-folder/" + id);
+    if (!r) return false;
+    answer = json::parse(r->body, nullptr, false);
+    return answer.value("status", "") != "running";
+  }));
   EXPECT_EQ(answer, json({{"status", "done"},
                           {"cancelled", false},
                           {"path", master.string()},
                           {"error", nullptr}}));
+}
+
+TEST(AgentWithWindow, BrokenArchiveShowsTheFailureWindowAndExitsWithOne) {
+  TempDir home("orvane-window-agent");
+  auto master = home / "Broken";
+  stdfs::create_directories(master / ".orvane");
+  orvane::write_file_atomic(master / ".orvane" / "orvane.db", std::string(8192, 'x'));
+  auto log = home / "agent-output.txt";
+  Spawned agent;
+  agent.pid = start_windowed_agent(home.path(), master, log);
+  std::string window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        window = xdo({"search", "--onlyvisible", "--name", "^Orvane Agent$"});
+        return !window.empty();
+      },
+      20))
+      << orvane::read_file(log);
+  // Its one button has the keyboard: pressing it closes the window and ends the program. The
+  // splash shows in the same window first, so keep pressing until the program is gone.
+  int status = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (::waitpid(agent.pid, &status, WNOHANG) == agent.pid) return true;
+        xdo({"windowfocus", "--sync", orvane::split(window, '\n').front()});
+        xdo({"key", "space"});
+        pump(0.3);
+        return ::waitpid(agent.pid, &status, WNOHANG) == agent.pid;
+      },
+      15))
+      << orvane::read_file(log);
+  agent.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 }

@@ -1,6 +1,9 @@
 // The real status window on a private X display, fed by a local server that answers the status
 // endpoints over a real socket.
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSystemTrayIcon>
@@ -11,6 +14,7 @@
 #include "agent/window_hooks.h"
 #include "base/fs.h"
 #include "support/app_fixture.h"
+#include "support/standins.h"
 #include "support/temp_dir.h"
 #include "window/gui_env.h"
 #include "window/status_server.h"
@@ -249,6 +253,33 @@ TEST(StatusWindow, ShowsEachStateAsTheEndpointsAnswer) {
 
 TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   Home home;
+  // A backend that answers every status call with 404, as one without those modules does.
+  httplib::Server bare;
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { bare.listen_after_bind(); });
+  Window win(port);
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
+  pump(0.5);
+  for (const char* row : {"link_label", "tunnel_label", "pair_label", "backup_label"})
+    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  auto* pair = win.button("pair_button");
+  EXPECT_TRUE(pair->isVisible());
+  EXPECT_FALSE(pair->isEnabled());
+  EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
+  screenshot(win.root, "state_endpoints_missing");
+
+  // The backend goes away: the status flips, the rows keep their text.
+  bare.stop();
+  serving.join();
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
+  EXPECT_EQ(win.text("link_label"), "(checking…)");
+  // Still usable: Hide hides at once.
+  win.button("hide_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
+}
+
+TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
+  Home home;
   // The real application: the tunnel and sync endpoints answer 404 on this build until their
   // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
   AppFixture app;
@@ -257,12 +288,14 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   ASSERT_TRUE(wait_until([&] { return win.text("link_label") != "(checking…)"; }));
   pump(0.5);
   EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
   for (const char* row : {"tunnel_label", "backup_label"})
     EXPECT_EQ(win.text(row), "(checking…)") << row;
   auto* pair = win.button("pair_button");
   EXPECT_TRUE(pair->isVisible());
+  EXPECT_TRUE(pair->isEnabled());
   EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
-  screenshot(win.root, "state_endpoints_missing");
+  screenshot(win.root, "state_real_signed_out");
 
   // The backend goes away: the status flips, the rows keep their text.
   app.app().stop();
@@ -449,4 +482,128 @@ TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {
   win.root->close();
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }));
   EXPECT_TRUE(win.root);
+}
+
+TEST(StatusWindow, SignInWithEverythingElseDoneRunsNoSetUp) {
+  Home home;
+  TempDir bin("orvane-browser");
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  StatusServer server;
+  {
+    std::lock_guard l(server.mu);
+    server.device = dev(true, true);
+    server.tunnel = tun(true, true);
+  }
+  Window win(server.port());
+  ASSERT_TRUE(wait_until(
+      [&] { return win.button("pair_button")->text().toStdString() == "Sign in to Tessaly"; }));
+  DialogAnswerer dialogs;
+  win.button("pair_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.button("pair_button")->isVisible(); }, 8));
+  pump(0.3);
+  EXPECT_EQ(server.call_paths(), std::vector<std::string>{"/api/account/connect"});
+  EXPECT_TRUE(dialogs.seen.empty());
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone) {
+  Home home;
+  StatusServer server;
+  Window win(server.port());
+  auto target = home.dir / "New archive";
+  stdfs::create_directories(target);
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "change_folder_";
+  dialogs.press = [&](QDialog* d) -> QAbstractButton* {
+    if (auto* fd = qobject_cast<QFileDialog*>(d)) {
+      // What a user does: type the folder into the name field and press Enter.
+      QTimer::singleShot(100, fd, [fd, &target] {
+        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+        if (edit) edit->setText(QString::fromStdString(target.string()));
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(edit ? static_cast<QWidget*>(edit) : fd, &enter);
+      });
+      return nullptr;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(d)) {
+      if (auto* no = box->button(QMessageBox::No)) return no;
+      return box->button(QMessageBox::Ok);
+    }
+    return nullptr;
+  };
+  win.button("change_folder_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() >= 2; }, 10))
+      << dialogs.seen.size() << " " << (dialogs.seen.empty() ? "" : dialogs.seen[0].title) << " "
+      << win.text("folder_label");
+  EXPECT_EQ(dialogs.seen[0].title,
+            "Choose a master folder — use New folder to start a fresh archive");
+  EXPECT_EQ(dialogs.seen[1].title, "Restart Orvane Agent?");
+  EXPECT_EQ(dialogs.seen[1].text, "Orvane will use this master folder after a restart:\n\n" +
+                                      target.string() +
+                                      "\n\nRestart now? The Nimbrel reconnects by itself within "
+                                      "a minute.");
+  EXPECT_EQ(win.text("folder_label"), target.string() + "  (restart required)");
+  EXPECT_TRUE(stdfs::is_regular_file(target / ".orvane" / "orvane.db"));
+  EXPECT_EQ(orvane::agent::read_preference("master_path"), target.string());
+  EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
+
+  win.button("view_log_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 3; }));
+  EXPECT_EQ(dialogs.seen[2].title, "No log file");
+  EXPECT_EQ(dialogs.seen[2].text, "No log file at " +
+                                      (home.dir / ".orvane" / "agent.log").string() +
+                                      " yet. The agent only writes one when launched as a "
+                                      "windowed bundle without a console.");
+}
+
+// The real sign-in, device and pairing endpoints of the application, against the identity
+// stand-in; the tunnel and sync endpoints do not exist yet on this build, and the window must say
+// so and stay usable.
+TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
+  TempHome home;
+  Standin identity{"identity"};
+  ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
+  ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
+  ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
+  TempDir bin("orvane-browser");
+  {
+    // The browser follows the stand-in's redirect back to the agent's callback.
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+  AppFixture app;
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
+      << win.text("link_label");
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  screenshot(win.root, "real_signed_out");
+
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "real_pair_dialog_";
+  win.button("pair_button")->click();
+  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
+      << win.button("pair_button")->text().toStdString() << "\n"
+      << identity.output();
+  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Set up cloud access failed.\n\nNot Found\n\nClick the setup button again to retry "
+            "from this step.");
+  // Signed in and linked for real; the button is usable again for a retry.
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
+  EXPECT_TRUE(win.button("pair_button")->isEnabled());
+  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("backup_label"), "(checking…)");
+  EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
+  screenshot(win.root, "real_signed_in_linked");
 }

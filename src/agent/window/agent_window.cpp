@@ -394,7 +394,10 @@ void AgentWindow::apply_pair_status(const std::optional<json>& account,
   if (signin_pending_chain_ && connected) {
     signin_pending_chain_ = false;
     facts_.account_connected = true;
-    if (device) facts_.device_linked = linked, facts_.pair_advertised = advertised;
+    if (device) {
+      facts_.device_linked = linked;
+      facts_.pair_advertised = advertised;
+    }
     if (tunnel) facts_.tunnel_provisioned = provisioned;
     if (linked && advertised && provisioned) {
       pair_in_flight_ = false;
@@ -530,7 +533,8 @@ void AgentWindow::start_signin() {
     std::string error = answer.error;
     post->post([this, url, error] {
       if (!url.empty()) {
-        QDesktopServices::openUrl(QUrl(qs(url)));
+        if (!QDesktopServices::openUrl(QUrl(qs(url))))
+          log("agent", "no browser could be opened for the sign-in");
         set_button(QStringLiteral("Waiting for sign-in…"), false);
         return;
       }
@@ -564,18 +568,27 @@ void AgentWindow::start_setup_chain() {
       say("Linking this PC…");
       auto a =
           local_post(host, port, "/api/identity/device/link", json{{"device_name", device_name}});
-      if (!truthy(a.body, "ok")) failed_step = "Link this PC", error = a.error;
+      if (!truthy(a.body, "ok")) {
+        failed_step = "Link this PC";
+        error = a.error;
+      }
     }
     if (failed_step.empty() && !provisioned) {
       say("Setting up cloud access…");
       auto a = local_post(host, port, "/api/cloud/tunnel/provision", json::object(),
                           PROVISION_TIMEOUT_S);
-      if (!truthy(a.body, "provisioned")) failed_step = "Set up cloud access", error = a.error;
+      if (!truthy(a.body, "provisioned")) {
+        failed_step = "Set up cloud access";
+        error = a.error;
+      }
     }
     if (failed_step.empty() && !advertised) {
       say("Generating pair code…");
       auto a = local_post(host, port, "/api/pair/token", json{{"label", "Nimbrel"}});
-      if (text_of(a.body, "token").empty()) failed_step = "Generate pair code", error = a.error;
+      if (text_of(a.body, "token").empty()) {
+        failed_step = "Generate pair code";
+        error = a.error;
+      }
     }
     post->post([this, failed_step, error] {
       pair_in_flight_ = false;

@@ -147,6 +147,8 @@ void show_failure(const BackendState& state, const std::string& host, int port) 
     auto* box = new QPlainTextEdit(qs(*t));
     box->setObjectName("failure_trace");
     box->setReadOnly(true);
+    // Reached by a click; the keyboard starts on Close.
+    box->setFocusPolicy(Qt::ClickFocus);
     box->setLineWrapMode(QPlainTextEdit::NoWrap);
     box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -162,6 +164,8 @@ void show_failure(const BackendState& state, const std::string& host, int port) 
   v->addWidget(close, 0, Qt::AlignRight);
   root->adjustSize();
   root->show();
+  // The one thing to do here is to close it; the keyboard goes there.
+  close->setFocus(Qt::OtherFocusReason);
   QApplication::setQuitOnLastWindowClosed(true);
   QApplication::exec();
 }

@@ -2,6 +2,7 @@
 
 #include "api/routes/body_fields.h"
 #include "api/routes/routes.h"
+#include "base/fs.h"
 
 namespace orvane::api::routes {
 
@@ -70,7 +71,7 @@ void register_collections(Router& r, AppContext& ctx) {
 
   r.get("/api/collections/{collection_id}/share/download", [&ctx](Request& req) {
     auto file = org::collection_share_download(*ctx.db, req.param_int("collection_id"));
-    return Response::send_file(file, "application/octet-stream", file.filename().string());
+    return Response::send_file(file, "application/octet-stream", path_utf8(file.filename()));
   });
 
   r.post("/api/collections/{collection_id}/export", [&ctx](Request& req) {

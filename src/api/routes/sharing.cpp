@@ -1,5 +1,6 @@
 #include "api/routes/body_fields.h"
 #include "api/routes/routes.h"
+#include "base/fs.h"
 #include "sharing/share_generator.h"
 
 namespace orvane::api::routes {
@@ -24,7 +25,7 @@ void register_sharing(Router& r, AppContext& ctx) {
     if (!rest.ends_with(suffix) || rest.size() == suffix.size())
       return Response::error(404, "Not Found");
     auto file = sh::share_file(*ctx.db, rest.substr(0, rest.size() - suffix.size()));
-    return Response::send_file(file, "application/x-sqlite3", file.filename().string());
+    return Response::send_file(file, "application/x-sqlite3", path_utf8(file.filename()));
   });
 
   r.del("/api/share/{filename:path}", [&ctx](Request& req) {

@@ -1,4 +1,4 @@
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/awake.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -14,7 +13,8 @@
 #include "indexer/date_resolver.h"
 #include "indexer/formats.h"
 #include "maintenance/duplicates.h"
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
+#include "platform/power.h"
 
 namespace orvane::organizer {
 
@@ -187,7 +187,7 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   bool skip_deleted = request.skip_deleted;
   try {
     std::thread worker(
-        agent::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
+        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
           run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
         }));
     worker.detach();
