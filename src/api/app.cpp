@@ -167,6 +167,9 @@ App::~App() {
 }
 
 Response App::handle(Request& req) {
+  // The server hands over decoded, canonical paths; anything else would let the gate and the
+  // router read one path two ways.
+  if (!is_canonical_path(req.path)) return Response::error(400, "The request path is not valid.");
   Next routes = [this](Request& r) { return router_.dispatch(r); };
   Next errors = [this, &routes](Request& r) { return error_layer(r, routes); };
   Next cors = [this, &errors](Request& r) { return cors_layer(r, errors); };
@@ -244,7 +247,12 @@ Response App::gate_layer(Request& req, const Next& next) {
 }
 
 int App::bind(const std::string& host, int port) {
-  if (!server_) server_ = std::make_unique<Server>([this](Request& r) { return handle(r); });
+  if (!server_) {
+    server_ = std::make_unique<Server>([this](Request& r) { return handle(r); });
+    server_->set_body_limit([this](const std::string& method, const std::string& path) {
+      return router_.body_limit(method, path);
+    });
+  }
   return server_->bind(host, port);
 }
 
