@@ -706,7 +706,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(beast::error_code ec) {
     if (ec) {
-      if (ec == beast::error::timeout) return fail(408, "The request took too long to arrive.");
+      // The stream has closed itself on a timeout: there is nobody left to answer.
+      if (ec == beast::error::timeout) return close_now();
       if (ec == bhttp::error::header_limit) return fail(431, "The request's header is too large.");
       if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
           ec == net::error::connection_reset || ec == net::error::operation_aborted ||
