@@ -1,7 +1,12 @@
 #include "agent/preferences.h"
 
+#include <cerrno>
+#include <system_error>
+
+#include "base/errors.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace orvane::agent {
 
@@ -9,17 +14,30 @@ static fs::path prefs_file() {
   return orvane_home() / "preferences.json";
 }
 
+// The preferences as stored: empty for a missing file or one that does not hold a JSON object.
+// A file that is there but cannot be read throws: a writer must not replace what it could not
+// read with a single key.
 static ojson read_all() {
+  std::string text;
   try {
-    auto j = ojson::parse(read_file(prefs_file()), nullptr, false);
-    if (!j.is_discarded() && j.is_object()) return j;
-  } catch (...) {
+    text = read_file(prefs_file());
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return ojson::object();
+    throw;
   }
+  auto j = ojson::parse(text, nullptr, false);
+  if (!j.is_discarded() && j.is_object()) return j;
   return ojson::object();
 }
 
 std::optional<std::string> read_preference(const std::string& key) {
-  auto j = read_all();
+  ojson j;
+  try {
+    j = read_all();
+  } catch (const std::exception& e) {
+    log("agent", "Could not read the preferences: " + describe_exception(e));
+    return std::nullopt;
+  }
   if (!j.contains(key) || !j[key].is_string()) return std::nullopt;
   return j[key].get<std::string>();
 }

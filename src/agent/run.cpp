@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/discovery.h"
+#include "agent/pick_folder.h"
 #include "api/app.h"
 #include "base/errors.h"
 #include "base/fs.h"
@@ -88,7 +89,8 @@ static void ask_running_agent_to_show(const std::string& host, int port) {
   }
 }
 
-int run(const std::string& host, int port, const std::optional<std::filesystem::path>& db_path) {
+int run(const std::string& host, int port, const std::optional<std::filesystem::path>& db_path,
+        const WindowShell* shell) {
   const char* restart = std::getenv(RESTART_ENV);
   bool is_restart = restart && *restart;
   if (platform::another_instance_running(INSTANCE_NAME) && !is_restart) {
@@ -105,18 +107,27 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
   static BackendState state;  // outlives the detached backend thread
   std::thread(backend_thread, std::ref(state), host, port, db_path).detach();
 
-  // Plain polling wait: no window on this build or no display.
-  double deadline = monotonic_seconds() + 30.0;
+  bool windowed = shell && shell->open && shell->open();
   bool up = false;
-  while (monotonic_seconds() < deadline) {
-    if (port_is_up(host, port)) {
-      up = true;
-      break;
+  if (windowed && shell->wait_with_splash) {
+    up = shell->wait_with_splash(state, host, port);
+  } else {
+    // Plain polling wait: no window on this build or no display.
+    double deadline = monotonic_seconds() + 30.0;
+    while (monotonic_seconds() < deadline) {
+      if (port_is_up(host, port)) {
+        up = true;
+        break;
+      }
+      if (state.error_traceback()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (state.error_traceback()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!up) {
+    if (windowed && shell->show_failure) {
+      shell->show_failure(state, host, port);
+      return 1;
+    }
     std::string out = "Backend failed to start on " + host + ":" + std::to_string(port) + ".\n";
     if (auto s = state.error_summary()) out += *s + "\n";
     if (auto t = state.error_traceback()) out += *t + "\n";
@@ -124,19 +135,28 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     std::fflush(stderr);
     return 1;
   }
+  if (windowed && shell->run_window) {
+    shell->run_window(state, host, port);
+    return 0;
+  }
   // Without a window the process lives as long as the server.
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
-int agent_main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == PICKER_FLAG) return 0;
+int agent_main(int argc, char** argv, const WindowShell* shell,
+               const std::function<std::optional<std::string>(const std::string&,
+                                                              const std::string&)>& folder_dialog) {
+  if (argc > 1 && std::string(argv[1]) == PICKER_FLAG) {
+    run_from_argv(std::vector<std::string>(argv, argv + argc), folder_dialog);
+    return 0;
+  }
   if (platform::standard_output_missing()) {
     std::error_code ec;
     std::filesystem::create_directories(orvane_home(), ec);
     platform::redirect_missing_output(orvane_home() / "agent.log");
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  return run();
+  return run(DEFAULT_HOST, DEFAULT_PORT, std::nullopt, shell);
 }
 
 }  // namespace orvane::agent

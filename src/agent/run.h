@@ -1,5 +1,6 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,11 +33,30 @@ class BackendState {
 // TCP connect test against host:port.
 bool port_is_up(const std::string& host, int port, double timeout_s = 0.4);
 
-// Runs the agent: single instance, backend thread, wait for readiness. Returns the exit code.
-int run(const std::string& host = DEFAULT_HOST, int port = DEFAULT_PORT,
-        const std::optional<std::filesystem::path>& db_path = std::nullopt);
+// The toolkit's part of start-up, supplied by a build with the window; run() itself stays free
+// of the toolkit. The backend runs on its own thread, all of these on the main thread.
+struct WindowShell {
+  // Creates the one root window; false when no display is available.
+  std::function<bool()> open;
+  // Shows the splash until the backend is up (true), has failed or 30 s have passed (false).
+  std::function<bool(const BackendState&, const std::string& host, int port)> wait_with_splash;
+  // Shows the failure window; returns when it is closed.
+  std::function<void(const BackendState&, const std::string& host, int port)> show_failure;
+  // Runs the status window until Quit.
+  std::function<void(const BackendState&, const std::string& host, int port)> run_window;
+};
 
-// Process entry of the desktop program: log redirection, then run().
-int agent_main(int argc, char** argv);
+// Runs the agent: single instance, backend thread, wait for readiness, then the status window
+// when `shell` opens one. Returns the exit code.
+int run(const std::string& host = DEFAULT_HOST, int port = DEFAULT_PORT,
+        const std::optional<std::filesystem::path>& db_path = std::nullopt,
+        const WindowShell* shell = nullptr);
+
+// Process entry of the desktop program: the picker child check, log redirection, then run().
+// `folder_dialog` is the picker child's dialog (empty in a build without one).
+int agent_main(
+    int argc, char** argv, const WindowShell* shell = nullptr,
+    const std::function<std::optional<std::string>(const std::string&, const std::string&)>&
+        folder_dialog = {});
 
 }  // namespace orvane::agent

@@ -13,7 +13,13 @@
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
 #include "db/paths.h"
+#include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
+#include "organizer/import/job.h"
+#include "organizer/libraries.h"
+#include "organizer/media_items.h"
+#include "organizer/mover.h"
+#include "organizer/trash_ops.h"
 #include "platform/program.h"
 
 namespace orvane::api {
@@ -187,16 +193,57 @@ Response App::handle(Request& req) {
   return res;
 }
 
+namespace {
+
+// The HTTP status of each error kind a subsystem throws, with the text put before its message.
+// The first row whose kind the failure is (or derives from) wins, so a kind comes before its base.
+struct ErrorStatus {
+  bool (*is)(const std::exception&);
+  int status;
+  const char* prefix = "";
+};
+
+template <typename Kind>
+bool is(const std::exception& e) {
+  return dynamic_cast<const Kind*>(&e) != nullptr;
+}
+
+const ErrorStatus ERROR_STATUSES[] = {
+    {is<cloud::SignInExpired>, 401},
+    {is<cloud::TessalyAuthError>, 503},
+    {is<organizer::MediaNotFound>, 404},
+    {is<organizer::MediaFileMissing>, 404},
+    {is<organizer::RestoreFailed>, 404},
+    {is<organizer::TrashInUse>, 409},
+    {is<organizer::TrashMoveFailed>, 500, "Couldn't move the file to the Trash: "},
+    {is<organizer::ImportInProgress>, 409},
+    {is<organizer::ImportRequestError>, 400},
+    {is<organizer::FolderUnreadable>, 403},
+    {is<maintenance::InvalidChoice>, 400},
+    {is<maintenance::RemovalBlocked>, 403},
+    {is<maintenance::AlreadyRemoving>, 409},
+    {is<maintenance::ScanNotReady>, 409},
+    {is<organizer::FileInUse>, 409},
+    // The general kinds last, so that a more particular kind above wins.
+    {is<NotFound>, 404},
+    {is<InvalidRequest>, 400},
+    {is<Conflict>, 409},
+};
+
+}  // namespace
+
 Response App::error_layer(Request& req, const Next& next) {
   try {
     return next(req);
   } catch (const HttpError& e) {
     return Response::error(e.status(), e.what());
-  } catch (const cloud::SignInExpired& e) {
-    return Response::error(401, e.what());
-  } catch (const cloud::TessalyAuthError& e) {
-    return Response::error(503, e.what());
   } catch (const std::exception& e) {
+    for (const auto& row : ERROR_STATUSES) {
+      if (!row.is(e)) continue;
+      if (row.status >= 500)
+        log("api", req.method + " " + req.path + " failed: " + describe_exception(e));
+      return Response::error(row.status, std::string(row.prefix) + e.what());
+    }
     log("api", req.method + " " + req.path + " failed: " + describe_exception(e));
     return Response::error(500, "Internal Server Error");
   }
@@ -394,6 +441,9 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("startup", std::string("tunnel address not copied: ") + e.what());
   }
+  // The advertised pair code may belong to another archive; the check calls the identity
+  // service, so it never holds up the start.
+  std::thread([db] { cloud::ensure_current_pair_token(*db); }).detach();
   try {
     auto purged = maintenance::purge_trash(*db, organizer::RETENTION_DAYS);
     if (purged.purged > 0)
@@ -401,6 +451,13 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
                        format_fixed(static_cast<double>(purged.bytes) / 1048576.0, 1) + " MiB)");
   } catch (const std::exception& e) {
     log("trash", std::string("startup purge failed: ") + e.what());
+  }
+  try {
+    // A move between libraries that a killed process left half done gets its row now, before
+    // anything reads or repairs the tree; a move running in another process is left to finish.
+    organizer::heal_library_moves(*db, false);
+  } catch (const std::exception& e) {
+    log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();

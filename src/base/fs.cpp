@@ -114,29 +114,38 @@ std::string read_file(const fs::path& p) {
 void write_file_atomic(const fs::path& p, std::string_view content, std::optional<int> mode) {
   fs::path tmp = p;
   tmp += ".tmp-" + random_hex(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode.value_or(0644));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0644));
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
+  // Any failure before the rename leaves the file in place as it was; the half-written
+  // temporary goes.
+  auto fail = [&](int err, bool open) {
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(err, std::generic_category(), "cannot write " + p.string());
+  };
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), "cannot write " + p.string());
+      fail(errno, true);
     }
     off += static_cast<size_t>(n);
   }
-  if (mode) ::fchmod(fd, *mode);
-  ::fsync(fd);
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
-  if (ec) {
-    fs::remove(tmp);
-    throw std::system_error(ec, "cannot write " + p.string());
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) fail(errno, true);
+  if (::fsync(fd) != 0) fail(errno, true);
+  if (::close(fd) != 0) fail(errno, false);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) fail(errno, false);
+  // The rename itself is durable only once the folder's entry is.
+  fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || ::fsync(dfd) != 0) {
+    int err = errno;
+    if (dfd >= 0) ::close(dfd);
+    throw std::system_error(err, std::generic_category(),
+                            "cannot flush the folder of " + p.string());
   }
+  ::close(dfd);
 }
 
 fs::path home_dir() {

@@ -9,8 +9,9 @@ namespace fs = std::filesystem;
 
 // Whole file as bytes; throws std::system_error when it cannot be read.
 std::string read_file(const fs::path& p);
-// Writes through a temporary sibling and renames it into place, so readers see the old or the
-// new content, never a mix. `mode` is applied before the rename when given.
+// Writes through a temporary sibling, flushed, and renames it into place, then flushes the folder,
+// so readers see the old or the new content, never a mix. `mode` is applied before the rename
+// when given. Throws std::system_error on any failure; before the rename the file stays as it was.
 void write_file_atomic(const fs::path& p, std::string_view content,
                        std::optional<int> mode = std::nullopt);
 // The user's home folder: HOME, else the password database; on Windows USERPROFILE, else the

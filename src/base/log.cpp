@@ -11,11 +11,31 @@ static std::mutex& log_mutex() {
   return m;
 }
 
+// Absent until set: standard output.
+static std::FILE*& chosen_stream() {
+  static std::FILE* stream = nullptr;
+  return stream;
+}
+static bool& stream_chosen() {
+  static bool chosen = false;
+  return chosen;
+}
+
+std::FILE* set_log_stream(std::FILE* stream) {
+  std::lock_guard lock(log_mutex());
+  std::FILE* before = stream_chosen() ? chosen_stream() : stdout;
+  chosen_stream() = stream;
+  stream_chosen() = true;
+  return before;
+}
+
 void log_line(std::string_view line) {
   std::lock_guard lock(log_mutex());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::FILE* out = stream_chosen() ? chosen_stream() : stdout;
+  if (!out) return;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fputc('\n', out);
+  std::fflush(out);
 }
 
 void log(std::string_view tag, std::string_view text) {

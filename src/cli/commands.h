@@ -1,8 +1,13 @@
 #pragma once
-#include <CLI/CLI.hpp>
 
 namespace orvane::cli {
-// Further console commands (import, …) register here; run_selected runs the one parsed.
-void add_commands(CLI::App& app);
-int run_selected(CLI::App& app);
+
+// Exit statuses of the console, as command-line tools use them.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  // something failed: a file, the archive, the run
+inline constexpr int EXIT_USAGE = 2;   // the command line was wrong; nothing was done
+
+// The whole console: parses the arguments, runs the chosen command and answers its exit status.
+int console_main(int argc, char** argv);
+
 }  // namespace orvane::cli

@@ -150,7 +150,6 @@ Row Row::from(std::initializer_list<std::pair<std::string, Value>> fields) {
 struct Database::Prepared {
   sqlite3_stmt* stmt = nullptr;
   bool in_use = false;
-  bool is_write = false;
   std::shared_ptr<const std::vector<std::string>> cols;
   ~Prepared() {
     if (stmt) sqlite3_finalize(stmt);
@@ -204,20 +203,13 @@ class Statement {
   }
 };
 
-static bool is_dml(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
-  auto word = to_upper(sql.substr(i, 7));
-  return word.starts_with("INSERT") || word.starts_with("UPDATE") || word.starts_with("DELETE") ||
-         word.starts_with("REPLACE") || word.starts_with("WITH");
-}
-
 Database::Database(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
 
 Database::~Database() {
   try {
     close();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    log("db", std::string("closing the index failed: ") + e.what());
   }
 }
 
@@ -275,7 +267,6 @@ Database::Prepared& Database::prepare(std::string_view sql) {
     while (!rest.empty() && rest.front() == ';') rest = trim(rest.substr(1));
     if (!rest.empty()) throw DatabaseError("You can only execute one statement at a time.");
   }
-  p->is_write = !sqlite3_stmt_readonly(p->stmt) && is_dml(sql);
   auto cols = std::make_shared<std::vector<std::string>>();
   int n = sqlite3_column_count(p->stmt);
   for (int i = 0; i < n; ++i) cols->emplace_back(sqlite3_column_name(p->stmt, i));
@@ -291,17 +282,6 @@ void Database::release(Prepared& p) {
   p.in_use = false;
 }
 
-void Database::begin_if_needed(sqlite3_stmt* stmt) {
-  if (sqlite3_get_autocommit(conn_)) {
-    char* err = nullptr;
-    if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, &err) != SQLITE_OK) {
-      std::string msg = err ? err : "BEGIN failed";
-      sqlite3_free(err);
-      throw DatabaseError(msg);
-    }
-  }
-}
-
 void Database::for_each(std::string_view sql, const Params& params,
                         const std::function<bool(const Row&)>& fn) {
   std::lock_guard lock(mu_);
@@ -312,7 +292,6 @@ void Database::for_each(std::string_view sql, const Params& params,
     ~Releaser() { db->release(*p); }
   } releaser{this, &p};
   Statement::bind(p.stmt, params);
-  if (p.is_write) begin_if_needed(p.stmt);
   int n = sqlite3_column_count(p.stmt);
   while (true) {
     int rc = sqlite3_step(p.stmt);
@@ -335,7 +314,6 @@ void Database::for_each_raw(std::string_view sql, const Params& params,
     ~Releaser() { db->release(*p); }
   } releaser{this, &p};
   Statement::bind(p.stmt, params);
-  if (p.is_write) begin_if_needed(p.stmt);
   while (true) {
     int rc = sqlite3_step(p.stmt);
     if (rc == SQLITE_DONE) break;
@@ -393,28 +371,21 @@ std::vector<Row> Database::fetchall(std::string_view sql, const Params& params) 
   return execute(sql, params).rows;
 }
 
-void Database::commit() {
+void Database::checkpoint() {
   std::lock_guard lock(mu_);
   require_conn();
-  if (!sqlite3_get_autocommit(conn_)) executescript("COMMIT");
+  // Inside a Transaction the log cannot be copied back yet; its commit comes first.
+  if (tx_depth_ > 0) return;
   executescript("PRAGMA wal_checkpoint(PASSIVE)");
-}
-
-void Database::rollback() {
-  std::lock_guard lock(mu_);
-  require_conn();
-  if (!sqlite3_get_autocommit(conn_)) executescript("ROLLBACK");
 }
 
 void Database::close() {
   std::lock_guard lock(mu_);
   if (!conn_) return;
   finalize_cache();
-  try {
-    if (!sqlite3_get_autocommit(conn_)) executescript("COMMIT");
-  } catch (const std::exception& e) {
-    log("db", std::string("commit on close failed: ") + e.what());
-  }
+  // Nothing is left open to commit: every write is its own transaction or a Transaction's, and
+  // an unfinished Transaction's writes must not become durable by the way.
+  if (!sqlite3_get_autocommit(conn_)) sqlite3_exec(conn_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_exec(conn_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
   sqlite3_close_v2(conn_);
   conn_ = nullptr;
@@ -424,7 +395,8 @@ void Database::close() {
 
 Transaction::Transaction(Database& db) : db_(db), lock_(db.mu_) {
   db_.require_conn();
-  if (!sqlite3_get_autocommit(db_.conn_)) {
+  // The lock is this thread's, so an open Transaction is this thread's own.
+  if (db_.tx_depth_ > 0) {
     savepoint_ = "orvane_tx_" + std::to_string(db_.tx_depth_ + 1);
     db_.executescript("SAVEPOINT " + savepoint_);
   } else {
@@ -447,8 +419,10 @@ Transaction::~Transaction() {
 
 void Transaction::commit() {
   if (!open_) throw DatabaseError("The transaction is no longer open.");
-  if (savepoint_.empty()) db_.executescript("COMMIT");
-  else db_.executescript("RELEASE " + savepoint_);
+  if (savepoint_.empty())
+    db_.executescript("COMMIT");
+  else
+    db_.executescript("RELEASE " + savepoint_);
   open_ = false;
   --db_.tx_depth_;
 }
@@ -613,7 +587,6 @@ void Database::init_schema() {
       if (!contains_icase(e.what(), "duplicate column name")) throw;
     }
   }
-  commit();
 
   // Older archives declared cloud_uploads.media_id as a cascading reference, which erased the
   // record of an upload with its media row and orphaned the cloud object.
@@ -625,11 +598,11 @@ void Database::init_schema() {
         "SELECT media_id, hash, cloud_key, size_bytes, uploaded_at FROM cloud_uploads; "
         "DROP TABLE cloud_uploads; ALTER TABLE cloud_uploads_new RENAME TO cloud_uploads; "
         "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_hash ON cloud_uploads(hash); COMMIT;");
-    commit();
   }
 
   auto libs = fetchall("SELECT id, slug, folder, root_path FROM libraries");
   if (!libs.empty()) {
+    Transaction tx(*this);
     for (const auto& lib : libs) {
       if (!lib.get("folder").as_text().empty()) continue;
       std::string folder;
@@ -642,7 +615,7 @@ void Database::init_schema() {
       if (folder.empty()) folder = lib.get("slug").as_text();
       execute("UPDATE libraries SET folder = ? WHERE id = ?", {folder, lib.get("id")});
     }
-    commit();
+    tx.commit();
     return;
   }
   auto master = config_get(*this, "master_path");
@@ -653,10 +626,15 @@ void Database::init_schema() {
     const char* slug;
     int is_default;
   };
-  for (Seed s : {Seed{"Personal", "personal", 1}, Seed{"Family", "family", 0}}) {
+  const Seed seeds[] = {{"Personal", "personal", 1}, {"Family", "family", 0}};
+  // The folders first: no file work while the index is locked.
+  for (const Seed& s : seeds) {
     auto base = std::filesystem::path(*master) / s.name;
     std::filesystem::create_directories(base / "Photos");
     std::filesystem::create_directories(base / "Videos");
+  }
+  Transaction tx(*this);
+  for (const Seed& s : seeds) {
     execute(
         "INSERT INTO libraries (name, slug, folder, is_default, created_at) VALUES (?, ?, ?, ?, "
         "datetime('now'))",
@@ -665,7 +643,7 @@ void Database::init_schema() {
   execute(
       "UPDATE media SET library_id = (SELECT id FROM libraries WHERE slug = 'personal') WHERE "
       "library_id IS NULL");
-  commit();
+  tx.commit();
 }
 
 std::optional<std::string> config_get(Database& db, std::string_view key) {
@@ -675,12 +653,11 @@ std::optional<std::string> config_get(Database& db, std::string_view key) {
 }
 
 void config_set(Database& db, std::string_view key, std::string_view value) {
-  std::lock_guard lock(db.mutex());
+  // One statement, so durable on return.
   db.execute(
       "INSERT INTO config (key, value, updated_at) VALUES (?, ?, datetime('now')) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = datetime('now')",
       {std::string(key), std::string(value)});
-  db.commit();
 }
 
 }  // namespace orvane::db

@@ -108,8 +108,9 @@ struct Cursor {
 };
 
 // The one open connection to an archive index, shared by every thread. Each call holds the
-// re-entrant lock for its own duration; writes open a transaction implicitly and `commit`
-// ends it, so a batch of writes costs one fsync.
+// re-entrant lock for its own duration. A statement outside a Transaction is its own transaction
+// and is durable when it returns; writes that belong together go in one Transaction, which is
+// also what makes a batch of writes cost one flush.
 class Database {
  public:
   explicit Database(std::filesystem::path db_path = "orvane.db");
@@ -125,8 +126,8 @@ class Database {
   Cursor executemany(std::string_view sql, const std::vector<Params>& param_rows);
   // Runs several statements as one script (no parameters, no implicit transaction).
   void executescript(std::string_view sql);
-  void commit();
-  void rollback();
+  // A passive checkpoint of the write-ahead log, so the main file keeps up after a large batch.
+  void checkpoint();
   std::optional<Row> fetchone(std::string_view sql, const Params& params = {});
   std::vector<Row> fetchall(std::string_view sql, const Params& params = {});
   // Streams rows to `fn` without collecting them; `fn` returns false to stop early.
@@ -149,7 +150,6 @@ class Database {
   struct Prepared;
   Prepared& prepare(std::string_view sql);
   void release(Prepared& p);
-  void begin_if_needed(sqlite3_stmt* stmt);
   void finalize_cache();
   void require_conn() const;
 

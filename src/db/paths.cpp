@@ -106,6 +106,9 @@ stdfs::path init_orvane(const stdfs::path& target_in,
   Database db(db_file);
   db.connect();
   db.init_schema();
+  // The archive is new and this connection its only user, so one Transaction may span the
+  // folder creation.
+  Transaction tx(db);
   config_set(db, "master_path", path_utf8(target));
   config_set(db, "orvane_path", path_utf8(target));
   std::vector<std::string> described;
@@ -125,7 +128,7 @@ stdfs::path init_orvane(const stdfs::path& target_in,
         {name, slug, name, i == 0 ? 1 : 0});
     described.push_back(i == 0 ? name + " (default)" : name);
   }
-  db.commit();
+  tx.commit();
   db.close();
   log("init", "Initialized Orvane at " + target.string() + " (" + db_file.string() +
                   "), libraries: " + join(described, ", "));

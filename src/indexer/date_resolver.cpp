@@ -459,7 +459,9 @@ DateResolution resolve_date(const DateSignals& s, NaiveDateTime now) {
     r.taken_at = winner;
     r.source = "video";
     r.confidence = "certain";
-    reasons.emplace_back("video container creation_time");
+    reasons.push_back(s.video_date_read_by
+                          ? "video container creation_time (" + *s.video_date_read_by + ")"
+                          : std::string("video container creation_time"));
     if (factory_default(winner)) {
       DateConflict c = plain_conflict("video", winner);
       c.note = NOTE_FACTORY;

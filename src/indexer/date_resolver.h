@@ -63,10 +63,12 @@ struct DateSignals {
   std::optional<std::string> exif_date_tag;  // "DateTimeOriginal", "DateTimeDigitized", "DateTime"
   std::optional<NaiveDateTime> gps_date;     // GPS date and time, UTC
   std::optional<NaiveDateTime> video_date;   // movie header creation time, UTC
-  std::string filename;                      // the file's name with extension, no folders
-  std::string path;                          // the full path, separators "\" or "/"
-  std::optional<double> file_mtime;          // seconds since the Unix epoch
-  std::optional<double> file_ctime;          // creation time (Windows) or status-change time
+  // How `video_date` was read when not from a movie header (VideoMeta::read_by); the reason says.
+  std::optional<std::string> video_date_read_by;
+  std::string filename;              // the file's name with extension, no folders
+  std::string path;                  // the full path, separators "\" or "/"
+  std::optional<double> file_mtime;  // seconds since the Unix epoch
+  std::optional<double> file_ctime;  // creation time (Windows) or status-change time
 
   // The filename date of `filename` (`date_from_filename`); absent when `filename` is empty.
   std::optional<NaiveDateTime> filename_date() const;

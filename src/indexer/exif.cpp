@@ -1,8 +1,12 @@
 #include "indexer/exif.h"
 
+#include <libheif/heif.h>
+
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <vips/vips8>
 
@@ -37,6 +41,9 @@ void ensure_exiv2() {
         },
         &xmp_lock);
     Exiv2::enableBMFF(true);
+    // libheif builds its global tables on first use; that first use must not be several import
+    // workers at once.
+    heif_context_free(heif_context_alloc());
     // Damaged files are common in real collections; Exiv2's running commentary on each bad
     // entry would only flood the log. Failures that matter still surface as exceptions.
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
@@ -58,6 +65,88 @@ std::optional<std::pair<int, int>> stored_size(std::string_view data) {
     vips_error_clear();
     return std::nullopt;
   }
+}
+
+std::optional<FlatExif> flatten_exif_data(const Exiv2::ExifData& exif);
+
+// ---- HEIF ----------------------------------------------------------------------------------
+
+struct HeifContextFree {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HeifHandleRelease {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleRelease>;
+
+bool is_tiff_header(std::string_view b) {
+  return b.size() >= 8 && (b.substr(0, 4) == std::string_view("II*\0", 4) ||
+                           b.substr(0, 4) == std::string_view("MM\0*", 4));
+}
+
+// The TIFF structure inside a HEIF Exif item: after the 4-byte big-endian offset of the TIFF
+// header, counted from the end of those 4 bytes. Writers that got the offset wrong, or that
+// left a JPEG-style "Exif\0\0" in front, are met by looking for the header close by.
+std::optional<std::string> tiff_of_exif_item(std::string_view item) {
+  if (item.size() < 4) return std::nullopt;
+  std::uint32_t offset = (std::uint32_t(static_cast<unsigned char>(item[0])) << 24) |
+                         (std::uint32_t(static_cast<unsigned char>(item[1])) << 16) |
+                         (std::uint32_t(static_cast<unsigned char>(item[2])) << 8) |
+                         std::uint32_t(static_cast<unsigned char>(item[3]));
+  std::string_view rest = item.substr(4);
+  if (offset < rest.size() && is_tiff_header(rest.substr(offset)))
+    return std::string(rest.substr(offset));
+  for (size_t at = 0; at + 8 <= item.size() && at < 64; ++at)
+    if (is_tiff_header(item.substr(at))) return std::string(item.substr(at));
+  return std::nullopt;
+}
+
+std::optional<std::string> exif_of_handle(heif_image_handle* h) {
+  int n = heif_image_handle_get_number_of_metadata_blocks(h, "Exif");
+  if (n <= 0) return std::nullopt;
+  std::vector<heif_item_id> ids(static_cast<size_t>(n));
+  n = heif_image_handle_get_list_of_metadata_block_IDs(h, "Exif", ids.data(), n);
+  for (int i = 0; i < n; ++i) {
+    size_t size = heif_image_handle_get_metadata_size(h, ids[static_cast<size_t>(i)]);
+    if (size == 0 || size > (64u << 20)) continue;
+    std::string item(size, '\0');
+    if (heif_image_handle_get_metadata(h, ids[static_cast<size_t>(i)], item.data()).code !=
+        heif_error_Ok)
+      continue;
+    if (auto tiff = tiff_of_exif_item(item)) return tiff;
+  }
+  return std::nullopt;
+}
+
+// The EXIF of a HEIF file's primary image (else of the first other image that has one), as TIFF
+// bytes; absent for other files and for HEIF files without EXIF.
+std::optional<std::string> heif_exif_block(std::string_view data) {
+  if (data.size() < 12 || heif_check_filetype(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                              12) == heif_filetype_no)
+    return std::nullopt;
+  std::unique_ptr<heif_context, HeifContextFree> ctx(heif_context_alloc());
+  if (!ctx) return std::nullopt;
+  if (heif_context_read_from_memory_without_copy(ctx.get(), data.data(), data.size(), nullptr)
+          .code != heif_error_Ok)
+    return std::nullopt;
+  heif_image_handle* raw = nullptr;
+  if (heif_context_get_primary_image_handle(ctx.get(), &raw).code == heif_error_Ok) {
+    HeifHandle primary(raw);
+    if (auto tiff = exif_of_handle(primary.get())) return tiff;
+  }
+  int count = heif_context_get_number_of_top_level_images(ctx.get());
+  if (count <= 0) return std::nullopt;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  count = heif_context_get_list_of_top_level_image_IDs(ctx.get(), ids.data(), count);
+  for (int i = 0; i < count; ++i) {
+    raw = nullptr;
+    if (heif_context_get_image_handle(ctx.get(), ids[static_cast<size_t>(i)], &raw).code !=
+        heif_error_Ok)
+      continue;
+    HeifHandle h(raw);
+    if (auto tiff = exif_of_handle(h.get())) return tiff;
+  }
+  return std::nullopt;
 }
 
 // ---- Flattening ----------------------------------------------------------------------------
@@ -425,14 +514,27 @@ std::string shortest_real_text(double v) {
 std::optional<FlatExif> flatten_exif(std::string_view file_data) {
   if (file_data.empty() || file_data.size() > static_cast<size_t>(LONG_MAX)) return std::nullopt;
   ensure_exiv2();
+  // HEIF keeps EXIF as an item of its own, which the EXIF reader's container support often
+  // misses (files re-tagged by common tools in particular); libheif finds it in every file it
+  // can open.
+  if (auto tiff = heif_exif_block(file_data)) {
+    Exiv2::ExifData exif;
+    Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff->data()),
+                              static_cast<std::uint32_t>(tiff->size()));
+    return flatten_exif_data(exif);
+  }
   auto bytes = reinterpret_cast<const Exiv2::byte*>(file_data.data());
   auto size = static_cast<long>(file_data.size());
   if (Exiv2::ImageFactory::getType(bytes, size) == Exiv2::ImageType::none) return std::nullopt;
   Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(bytes, size);
   if (!image.get()) return std::nullopt;
   image->readMetadata();
-  const Exiv2::ExifData& exif = image->exifData();
+  return flatten_exif_data(image->exifData());
+}
 
+namespace {
+// The flattened view of EXIF already decoded, however it was found.
+std::optional<FlatExif> flatten_exif_data(const Exiv2::ExifData& exif) {
   std::map<std::uint16_t, const Exiv2::Exifdatum*> main, sub;
   std::map<std::uint16_t, const Exiv2::Exifdatum*> gps;
   for (const Exiv2::Exifdatum& d : exif) {
@@ -464,6 +566,7 @@ std::optional<FlatExif> flatten_exif(std::string_view file_data) {
   if (!gps.empty()) flat.gps = std::move(gps_table);
   return flat;
 }
+}  // namespace
 
 void read_exif_fields(const FlatExif& flat, ExifData& out) {
   const ExifTable& tags = flat.tags;

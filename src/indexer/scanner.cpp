@@ -11,6 +11,7 @@
 #include "indexer/date_resolver.h"
 #include "indexer/exif.h"
 #include "indexer/formats.h"
+#include "indexer/media_rows.h"
 #include "indexer/thumbnailer.h"
 #include "indexer/video_meta.h"
 
@@ -44,11 +45,6 @@ std::optional<std::string> parent_folder_name(const std::string& path) {
   return parts[parts.size() - 2];
 }
 
-db::Value iso_or_null(const std::optional<std::chrono::local_seconds>& t) {
-  if (!t) return nullptr;
-  return iso_datetime(NaiveDateTime(*t));
-}
-
 }  // namespace
 
 Scanner::Scanner(db::Database& db, StorageBackend& storage, std::string source_type,
@@ -70,6 +66,8 @@ ScanResult Scanner::scan(const std::string& path,
 
   ScanResult result;
   result.total = static_cast<int64_t>(files.size());
+  pending_.clear();
+  pending_hashes_.clear();
   for (size_t i = 0; i < files.size(); ++i) {
     try {
       switch (index_file(files[i])) {
@@ -90,9 +88,35 @@ ScanResult Scanner::scan(const std::string& path,
     int64_t done = static_cast<int64_t>(i) + 1;
     if (on_progress_ && done % SCAN_PROGRESS_EVERY == 0) on_progress_(done, result.total);
   }
-  db_.commit();
+  write_pending(result);
   if (on_progress_) on_progress_(result.total, result.total);
   return result;
+}
+
+// The rows of the whole scan in one short transaction: the scan commits once, and the files were
+// read and their thumbnails made before the index was locked. A row the index refuses (a
+// fingerprint another row holds) is an error of that file alone.
+void Scanner::write_pending(ScanResult& result) {
+  if (!pending_.empty()) {
+    db::Transaction tx(db_);
+    for (const auto& p : pending_) {
+      try {
+        if (p.refresh_id)
+          refresh_media_row(db_, *p.refresh_id, p.record);
+        else
+          insert_media_row(db_, p.record);
+      } catch (const db::DatabaseError& e) {
+        --result.new_;
+        --result.processed;
+        ++result.errors;
+        log(TAG, "Could not index " + p.record.path + ": " + describe_exception(e));
+      }
+    }
+    tx.commit();
+  }
+  pending_.clear();
+  pending_hashes_.clear();
+  db_.checkpoint();
 }
 
 Scanner::Outcome Scanner::index_file(const FileInfo& info) {
@@ -122,16 +146,26 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
     data = storage_.read_file(info.path);
     hash = file_hash(data.data(), data.size());
   }
-  if (!existing && db_.fetchone("SELECT 1 FROM media WHERE hash = ?", {hash}))
+  if (!existing &&
+      (pending_hashes_.count(hash) || db_.fetchone("SELECT 1 FROM media WHERE hash = ?", {hash})))
     return Outcome::Duplicate;
 
   // 3. Metadata, as the import gathers it.
+  MediaRecord rec;
+  rec.hash = hash;
+  rec.path = info.path;
+  rec.filename = info.name;
+  rec.source_type = source_type_;
+  rec.media_type = media_type;
+  rec.mime_type = info.mime_type;
   std::string ext = extension_of(info.name);
-  std::string format = to_lower(ext.empty() ? ext : ext.substr(1));
+  rec.format = to_lower(ext.empty() ? ext : ext.substr(1));
   std::string link = storage_.get_retrieval_link(info.path);
-  ExifData exif;
-  std::optional<int> width, height;
-  std::string color = FALLBACK_COLOR;
+  rec.retrieval_link = link;
+  rec.file_size = info.size;
+  rec.dominant_color = FALLBACK_COLOR;
+  rec.file_mtime = info.mtime;
+  rec.file_ctime = info.ctime;
   DateSignals sig;
   sig.filename = info.name;
   sig.path = info.path;
@@ -139,111 +173,49 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
   sig.file_ctime = info.ctime;
   if (!video) {
     try {
-      exif = extract_exif(data);
+      rec.exif = extract_exif(data);
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
     }
-    width = exif.width;
-    height = exif.height;
-    color = get_dominant_color(data);
-    if (exif.taken_at) sig.exif_date = NaiveDateTime(*exif.taken_at);
-    sig.exif_date_tag = exif.taken_at_source;
-    if (exif.gps_taken_at) sig.gps_date = NaiveDateTime(*exif.gps_taken_at);
+    rec.width = rec.exif.width;
+    rec.height = rec.exif.height;
+    rec.dominant_color = get_dominant_color(data);
+    if (rec.exif.taken_at) sig.exif_date = NaiveDateTime(*rec.exif.taken_at);
+    sig.exif_date_tag = rec.exif.taken_at_source;
+    if (rec.exif.gps_taken_at) sig.gps_date = NaiveDateTime(*rec.exif.gps_taken_at);
   } else {
     try {
       auto vm = extract_video_meta(link);
-      width = vm.width;
-      height = vm.height;
+      rec.width = vm.width;
+      rec.height = vm.height;
       if (vm.taken_at) sig.video_date = NaiveDateTime(*vm.taken_at);
+      if (vm.taken_at) sig.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
       log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
     }
   }
 
   // 4-5. Date, event and folder.
-  DateResolution date = resolve_date(sig);
-  std::optional<std::string> event = extract_event_name(info.path);
-  std::optional<std::string> source_folder = parent_folder_name(info.path);
+  rec.date = resolve_date(sig);
+  rec.event_name = extract_event_name(info.path);
+  rec.source_folder = parent_folder_name(info.path);
 
   // 6. Small thumbnail; without one the row simply says so.
-  bool has_thumb = false;
   try {
     std::string jpeg = video ? generate_video_thumbnail(link, "s") : generate_thumbnail(data, "s");
     save_thumbnail(jpeg, thumb_dir_, hash, "s");
-    has_thumb = true;
+    rec.has_thumb_s = true;
   } catch (const std::exception& e) {
     log(TAG, "No thumbnail for " + info.path + ": " + describe_exception(e));
   }
 
-  const bool photo = !video;
-  db::Params meta = {
-      hash,
-      info.name,
-      link,
-      media_type,
-      info.mime_type,
-      format,
-      info.size,
-      width,
-      height,
-      photo ? db::Value(exif.orientation) : db::Value(),
-      color,
-      date.taken_at_iso(),
-      date.source,
-      date.confidence,
-      date.reason,
-      date.conflicts_json(),
-      photo ? iso_or_null(exif.gps_taken_at) : db::Value(),
-      photo ? db::Value(exif.camera_make) : db::Value(),
-      photo ? db::Value(exif.camera_model) : db::Value(),
-      photo ? db::Value(exif.focal_length) : db::Value(),
-      photo ? db::Value(exif.aperture) : db::Value(),
-      photo ? db::Value(exif.iso) : db::Value(),
-      photo ? db::Value(exif.shutter_speed) : db::Value(),
-      photo ? db::Value(exif.latitude) : db::Value(),
-      photo ? db::Value(exif.longitude) : db::Value(),
-      photo ? db::Value(exif.altitude) : db::Value(),
-      event,
-      has_thumb ? 1 : 0,
-      info.mtime,
-      info.ctime,
-  };
-
-  // 7. A known path whose file changed: refresh its row.
-  if (existing) {
-    meta.push_back(existing->get("id"));
-    db_.execute(
-        "UPDATE media SET hash = ?, filename = ?, retrieval_link = ?, media_type = ?, mime_type = "
-        "?, format = ?, "
-        "file_size = ?, width = ?, height = ?, orientation = ?, dominant_color = ?, taken_at = ?, "
-        "date_source = ?, "
-        "date_confidence = ?, date_reason = ?, date_conflicts = ?, gps_taken_at = ?, camera_make = "
-        "?, "
-        "camera_model = ?, focal_length = ?, aperture = ?, iso = ?, shutter_speed = ?, latitude = "
-        "?, longitude = ?, "
-        "altitude = ?, event_name = ?, has_thumb_s = ?, file_mtime = ?, file_ctime = ?, updated_at "
-        "= datetime('now') "
-        "WHERE id = ?",
-        meta);
-    return Outcome::New;
-  }
-
-  // 8. A new path: a row of its own, outside every library.
-  meta.insert(meta.begin() + 1, info.path);
-  meta.insert(meta.begin() + 3, source_type_);
-  meta.push_back(source_folder);
-  db_.execute(
-      "INSERT INTO media (hash, path, filename, source_type, retrieval_link, media_type, "
-      "mime_type, format, "
-      "file_size, width, height, orientation, dominant_color, taken_at, date_source, "
-      "date_confidence, date_reason, "
-      "date_conflicts, gps_taken_at, camera_make, camera_model, focal_length, aperture, iso, "
-      "shutter_speed, "
-      "latitude, longitude, altitude, event_name, has_thumb_s, file_mtime, file_ctime, "
-      "source_folder) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-      "?, ?, ?, ?, ?)",
-      meta);
+  // 7-8. A known path whose file changed gets its row refreshed; a new path a row of its own,
+  // outside every library. Both are written with the rest of the scan.
+  Pending p;
+  if (existing) p.refresh_id = existing->get("id").as_int();
+  p.record = std::move(rec);
+  pending_hashes_.insert(hash);
+  pending_.push_back(std::move(p));
   return Outcome::New;
 }
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "db/database.h"
+#include "indexer/media_rows.h"
 #include "indexer/storage_backend.h"
 
 namespace orvane::indexer {
@@ -44,6 +46,15 @@ class Scanner {
  private:
   enum class Outcome { Exists, Duplicate, New };
   Outcome index_file(const FileInfo& info);
+  void write_pending(ScanResult& result);
+
+  // Rows described so far, written together at the end of the scan.
+  struct Pending {
+    std::optional<int64_t> refresh_id;  // the row of a known path whose file changed
+    MediaRecord record;
+  };
+  std::vector<Pending> pending_;
+  std::set<std::string> pending_hashes_;
 
   db::Database& db_;
   StorageBackend& storage_;

@@ -1,10 +1,16 @@
 #include "indexer/video_meta.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
+#include "indexer/ffmpeg_locator.h"
 
 namespace orvane::indexer {
 
@@ -144,6 +150,94 @@ std::optional<std::string> moov_from_tail(FileReader& file) {
   return window.substr(box_start + 8, end - (box_start + 8));
 }
 
+// Top-level box types an MP4/QuickTime file begins with; any other start is another container.
+bool starts_like_iso_bmff(FileReader& file) {
+  auto h = parse_header(file.read_at(0, 16), file.size());
+  if (!h) return false;
+  for (const char* t : {"ftyp", "moov", "mdat", "free", "skip", "wide", "pnot", "uuid", "styp",
+                        "sidx", "moof", "junk"})
+    if (h->is(t)) return true;
+  return false;
+}
+
+std::optional<std::filesystem::path> ffprobe_executable() {
+  auto ffmpeg = ffmpeg_executable();
+  if (!ffmpeg) return std::nullopt;  // no ffmpeg on this PC, or it is meant not to be used
+  if (ffmpeg->has_parent_path()) {
+    auto sibling = ffmpeg->parent_path() / ("ffprobe" + ffmpeg->extension().string());
+    if (is_executable_file(sibling)) return sibling;
+  }
+  return find_executable("ffprobe");
+}
+
+std::string container_label(const std::string& format_name) {
+  if (format_name.find("matroska") != std::string::npos ||
+      format_name.find("webm") != std::string::npos)
+    return "Matroska/WebM";
+  if (format_name == "avi") return "AVI";
+  if (format_name == "asf") return "ASF/WMV";
+  return format_name.empty() ? "unknown" : format_name;
+}
+
+std::optional<std::string> text_at(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<int> positive_int(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  auto v = it->get<std::int64_t>();
+  if (v <= 0 || v > 1000000) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+// What ffprobe says about a container the box reader does not know. The file is named with the
+// "file:" protocol and an absolute path, so no name can read as an option or another protocol.
+void probe_other_container(const std::filesystem::path& path, VideoMeta& out) {
+  auto exe = ffprobe_executable();
+  if (!exe) return;
+  ProcessResult r = run_process(
+      {path_utf8(*exe), "-v", "error", "-show_entries",
+       "format=format_name,duration:format_tags=creation_time:stream=codec_type,width,height:"
+       "stream_tags=creation_time",
+       "-of", "json", "file:" + path_utf8(std::filesystem::absolute(path))},
+      FFPROBE_TIMEOUT, 1 << 20);
+  if (r.timed_out) {
+    log("video", "ffprobe gave no answer in time for " + path_utf8(path.filename()));
+    return;
+  }
+  if (r.exit_code != 0) return;
+  json j = json::parse(r.out, nullptr, false);
+  if (!j.is_object()) return;
+  const json format = j.value("format", json::object());
+  const json streams = j.value("streams", json::array());
+  if (!format.is_object() || !streams.is_array()) return;
+
+  std::optional<std::string> created;
+  if (auto tags = format.find("tags"); tags != format.end() && tags->is_object())
+    created = text_at(*tags, "creation_time");
+  for (const auto& st : streams) {
+    if (!st.is_object()) continue;
+    if (!created)
+      if (auto tags = st.find("tags"); tags != st.end() && tags->is_object())
+        created = text_at(*tags, "creation_time");
+    if (!out.width && st.value("codec_type", "") == "video") {
+      auto w = positive_int(st, "width"), h = positive_int(st, "height");
+      if (w && h) out.width = w, out.height = h;
+    }
+  }
+  if (created) out.taken_at = probe_creation_time(*created);
+  if (auto d = text_at(format, "duration")) {
+    char* end = nullptr;
+    double v = std::strtod(d->c_str(), &end);
+    if (end && *end == '\0' && v > 0 && std::isfinite(v)) out.duration_s = v;
+  }
+  if (out.taken_at || out.width || out.duration_s)
+    out.read_by = container_label(format.value("format_name", "")) + " container, read by ffprobe";
+}
+
 std::optional<double> movie_duration(std::uint64_t duration, std::uint64_t time_scale) {
   if (time_scale == 0 || duration == 0) return std::nullopt;
   return static_cast<double>(duration) / static_cast<double>(time_scale);
@@ -160,6 +254,51 @@ std::optional<local_seconds> movie_creation_time(std::uint64_t value) {
       unix_s >= static_cast<std::uint64_t>(past_last.time_since_epoch() / seconds{1}))
     return std::nullopt;
   return local_seconds{seconds{static_cast<std::int64_t>(unix_s)}};
+}
+
+std::optional<local_seconds> probe_creation_time(std::string_view text) {
+  size_t i = 0;
+  auto number = [&](size_t digits, int& v) {
+    if (i + digits > text.size()) return false;
+    v = 0;
+    for (size_t k = 0; k < digits; ++k) {
+      char c = text[i + k];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += digits;
+    return true;
+  };
+  auto literal = [&](char c) {
+    if (i < text.size() && text[i] == c) return ++i, true;
+    return false;
+  };
+  int y, mo, d, h, mi, se;
+  if (!number(4, y) || !literal('-') || !number(2, mo) || !literal('-') || !number(2, d))
+    return std::nullopt;
+  if (!literal('T') && !literal(' ')) return std::nullopt;
+  if (!number(2, h) || !literal(':') || !number(2, mi) || !literal(':') || !number(2, se))
+    return std::nullopt;
+  if (literal('.'))
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  int offset_min = 0;
+  if (literal('Z') || literal('z')) {
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const int sign = text[i++] == '-' ? -1 : 1;
+    int oh, om;
+    if (!number(2, oh)) return std::nullopt;
+    literal(':');
+    if (!number(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset_min = sign * (oh * 60 + om);
+  }
+  if (i != text.size()) return std::nullopt;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::nullopt;
+  const local_seconds t =
+      local_days{ymd} + hours{h} + minutes{mi} + seconds{se} - minutes{offset_min};
+  if (t < local_days{year{1990} / 1 / 1} || t >= local_days{year{2101} / 1 / 1})
+    return std::nullopt;
+  return t;
 }
 
 void read_moov(std::string_view moov, VideoMeta& out) {
@@ -207,6 +346,10 @@ VideoMeta extract_video_meta(const std::filesystem::path& path, std::uint64_t ma
     if (ec) return out;
     FileReader file(path, size);
     if (!file.ok()) return out;
+    if (!starts_like_iso_bmff(file)) {
+      probe_other_container(path, out);
+      return out;
+    }
     auto moov = moov_from_head(file, max_scan_bytes);
     if (!moov) moov = moov_from_tail(file);
     if (moov) read_moov(*moov, out);

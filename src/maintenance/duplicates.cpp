@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "agent/awake.h"
+#include "platform/power.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -525,7 +525,7 @@ ScanPtr scan_folder(std::shared_ptr<db::Database> db, const stdfs::path& root) {
   register_scan(scan);
   std::thread([db = std::move(db), scan] {
     name_this_thread(SCAN_THREAD_NAME);
-    agent::awake([&] { run_folder_scan(*db, scan); })();
+    platform::awake([&] { run_folder_scan(*db, scan); })();
   }).detach();
   return scan;
 }
@@ -712,7 +712,7 @@ void start_removal(std::shared_ptr<db::Database> db, const ScanPtr& scan, const 
   }
   std::thread([db = std::move(db), scan, analysis, choice] {
     name_this_thread(REMOVE_THREAD_NAME);
-    agent::awake([&] { detail::run_removal(*db, scan, *analysis, choice); })();
+    platform::awake([&] { detail::run_removal(*db, scan, *analysis, choice); })();
   }).detach();
 }
 

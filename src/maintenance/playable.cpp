@@ -365,8 +365,9 @@ void log_action(db::Database& db, const char* action, int64_t media_id, const st
     db.execute(
         "INSERT INTO housekeeping_log (action, media_id, filename, detail) VALUES (?, ?, ?, ?)",
         {action, media_id, filename, detail});
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // The activity log is a courtesy; a row that cannot be written changes nothing about the copy.
+    log("playable", std::string("could not log ") + action + ": " + describe_exception(e));
   }
 }
 
@@ -446,9 +447,10 @@ std::optional<std::string> move_to_originals(db::Database& db, const db::Row& ro
   std::string new_rel =
       std::string(db::ORIGINALS_FOLDER) + "/" + year + "/" + path_utf8(destination.filename());
   int64_t id = row.get("id").as_int();
+  db::Transaction tx(db);
   db.execute("UPDATE media SET rel_path = ?, path = ? WHERE id = ?", {new_rel, new_rel, id});
   db.execute("UPDATE cloud_uploads SET hash = 'moved' WHERE media_id = ?", {id});
-  db.commit();
+  tx.commit();
   return new_rel;
 }
 
@@ -466,6 +468,16 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
   std::map<int64_t, std::optional<stdfs::path>> libraries;
   int64_t last_id = 0;
   bool stopped = false;
+  // Items that need no copy are many and cheap to record: they are written in batches.
+  std::vector<int64_t> native;
+  auto record_native = [&] {
+    if (native.empty()) return;
+    db::Transaction tx(db);
+    for (int64_t nid : native)
+      db.execute("UPDATE media SET playable_status = 'native' WHERE id = ?", {nid});
+    tx.commit();
+    native.clear();
+  };
   try {
     // Read in pages so that a large archive is never held in memory whole; rows settled on the way
     // drop out of later pages by themselves.
@@ -510,8 +522,8 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
         } else {
           ++counts.checked;
           if (!needs_copy(library / rel, media_type)) {
-            db.execute("UPDATE media SET playable_status = 'native' WHERE id = ?", {id});
-            if (counts.checked % NATIVE_COMMIT_EVERY == 0) db.commit();
+            native.push_back(id);
+            if (native.size() >= static_cast<size_t>(NATIVE_COMMIT_EVERY)) record_native();
             continue;
           }
         }
@@ -527,7 +539,6 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
             ++counts.moved;
             log_action(db, "original_moved", id, filename,
                        "original kept unchanged as " + library_name + "/" + *moved);
-            db.commit();
             rel = *moved;
           }
         }
@@ -538,18 +549,20 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
           if (auto o = row.get("orientation").opt_int()) orientation = static_cast<int>(*o);
           make_copy(library / rel, copy, media_type, orientation);
         } catch (const CopyFailed& e) {
+          db::Transaction tx(db);
           db.execute(
               "UPDATE media SET playable_status = 'failed', playable_note = ?, playable_ext = NULL "
               "WHERE id = ?",
               {std::string(e.what()), id});
           log_action(db, "playable_failed", id, filename, e.what());
-          db.commit();
+          tx.commit();
           ++counts.failed;
           continue;
         } catch (const std::exception& e) {
           log_line("[playable] " + filename + ": " + describe_exception(e));
           continue;
         }
+        db::Transaction tx(db);
         db.execute(
             "UPDATE media SET playable_status = 'ok', playable_ext = ?, playable_note = NULL "
             "WHERE id = ?",
@@ -561,7 +574,7 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
         log_action(db, "playable_made", id, filename,
                    "viewing copy (" + to_upper(ext) + ") made as " + library_name + "/" + copy_rel +
                        "; the original stays as " + library_name + "/" + rel);
-        db.commit();
+        tx.commit();
         if (!is_video) {
           // Thumbnails of the original go; they are made again from the copy when asked for.
           for (const char* tier : {"s", "m", "l"}) {
@@ -574,13 +587,14 @@ PlayableCounts run(db::Database& db, const std::function<bool()>& cancel) {
   } catch (...) {
     // Whatever was finished stays recorded, so the next pass starts after it.
     try {
-      db.commit();
+      record_native();
     } catch (const std::exception& e) {
       log("playable", "could not record finished work: " + describe_exception(e));
     }
     throw;
   }
-  db.commit();
+  record_native();
+  db.checkpoint();
   if (counts.moved || counts.copied || counts.failed)
     log("playable", "checked " + std::to_string(counts.checked) + ", moved " +
                         std::to_string(counts.moved) + ", copied " + std::to_string(counts.copied) +

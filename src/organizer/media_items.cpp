@@ -166,7 +166,6 @@ ThumbnailAnswer ensure_thumbnail(db::Database& db, const db::Row& row, const std
           db.execute(tier == "s" ? "UPDATE media SET has_thumb_s = 1 WHERE id = ?"
                                  : "UPDATE media SET has_thumb_m = 1 WHERE id = ?",
                      {id});
-          db.commit();
         }
         return out;
       }
@@ -203,7 +202,6 @@ int64_t rotate_item(db::Database& db, int64_t media_id, int64_t rotation) {
   int64_t r = ((rotation % 360) + 360) % 360;
   db.execute("UPDATE media SET rotation = ?, updated_at = datetime('now') WHERE id = ?",
              {r, media_id});
-  db.commit();
   auto hash = row->get("hash").as_text();
   bool video = row->get("media_type").as_text() == "video";
   if (!item_path(db, *row) || hash.size() < 2) return r;
@@ -217,7 +215,6 @@ int64_t rotate_item(db::Database& db, int64_t media_id, int64_t rotation) {
       indexer::save_thumbnail(indexer::generate_thumbnail(picture, tier, static_cast<int>(r)),
                               folder, hash, tier);
     db.execute("UPDATE media SET has_thumb_s = 1, has_thumb_m = 1 WHERE id = ?", {media_id});
-    db.commit();
     log("rotate", "media " + std::to_string(media_id) + ": thumbnails turned to " +
                       std::to_string(r) + " degrees");
   } catch (const std::exception& e) {

@@ -268,13 +268,9 @@ MoveResult apply_move(db::Database& db, const PlannedMove& plan,
         "reviewed = 1, updated_at = datetime('now') WHERE id = ?",
         {new_native, new_rel, path_utf8(final_abs), plan.taken_at, plan.date_precision,
          plan.event_name, location, source_folder, plan.media_id});
-    db.commit();
   } catch (...) {
-    // Keep the file where the row says it is.
-    try {
-      db.rollback();
-    } catch (...) {
-    }
+    // One statement: it either happened whole or not at all. Keep the file where the row says
+    // it is.
     if (!stays) {
       try {
         move_file(final_abs, src);
@@ -292,7 +288,6 @@ void refresh_hash(db::Database& db, int64_t media_id, const fs::path& file) {
   std::string hash = indexer::file_hash(file);
   if (db.fetchone("SELECT id FROM media WHERE hash = ? AND id != ?", {hash, media_id})) return;
   db.execute("UPDATE media SET hash = ? WHERE id = ?", {hash, media_id});
-  db.commit();
 }
 
 MetadataEditResult update_metadata_in_place(db::Database& db, int64_t media_id,
@@ -328,7 +323,6 @@ MetadataEditResult update_metadata_in_place(db::Database& db, int64_t media_id,
   sql += "reviewed = 1, updated_at = datetime('now') WHERE id = ?";
   params.push_back(media_id);
   db.execute(sql, params);
-  db.commit();
 
   bool exif_written = false;
   if (write_exif && year && media_type_of(*row) == "photo") {

@@ -121,7 +121,6 @@ DeleteOutcome delete_item(db::Database& db, int64_t media_id, const TrashMover& 
   auto trashed = trash_file_of(db, *row, trash_stamp(std::time(nullptr)), mover);
   try {
     mark_trashed(db, media_id, trashed);
-    db.commit();
   } catch (...) {
     if (trashed && original) put_back(*trashed, *original);
     throw;
@@ -171,7 +170,6 @@ BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids,
     ++out.deleted;
     if (trashed) ++out.moved;
   }
-  db.commit();
   return out;
 }
 
@@ -187,10 +185,7 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
   RestoreOutcome out;
   out.id = media_id;
   auto row = db.fetchone("SELECT * FROM media WHERE id = ? AND deleted_at IS NOT NULL", {media_id});
-  if (!row) {
-    out.error = "not found or not deleted";
-    return out;
-  }
+  if (!row) throw MediaNotFound("not found or not deleted");
   std::string sql =
       "UPDATE media SET deleted_at = NULL, trashed_path = NULL, deleted_reason = NULL";
   db::Params params;
@@ -206,18 +201,14 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
     }
     if (!dest && !row->get("retrieval_link").as_text().empty())
       dest = stdfs::path(row->get("retrieval_link").as_text());
-    if (!dest) {
-      out.error = "cannot resolve restore destination";
-      return out;
-    }
+    if (!dest) throw RestoreFailed("cannot resolve restore destination");
     stdfs::path final_dest;
     try {
       final_dest = resolve_collision(*dest);
       stdfs::create_directories(final_dest.parent_path());
       move_file(trashed, final_dest);
     } catch (const std::exception& e) {
-      out.error = std::string("failed to move file: ") + e.what();
-      return out;
+      throw RestoreFailed(std::string("failed to move file: ") + e.what());
     }
     moved = std::make_pair(final_dest, stdfs::path(trashed));
     out.path = generic(final_dest);
@@ -253,13 +244,15 @@ ojson BulkRestoreOutcome::to_json() const {
 BulkRestoreOutcome bulk_restore(db::Database& db, const std::vector<int64_t>& ids) {
   BulkRestoreOutcome out;
   for (int64_t id : ids) {
-    auto r = restore_item(db, id);
-    if (r.error)
-      out.failed.push_back(ojson{{"id", id}, {"error", *r.error}});
-    else
+    try {
+      restore_item(db, id);
       ++out.restored;
+    } catch (const MediaNotFound& e) {
+      out.failed.push_back(ojson{{"id", id}, {"error", e.what()}});
+    } catch (const RestoreFailed& e) {
+      out.failed.push_back(ojson{{"id", id}, {"error", e.what()}});
+    }
   }
-  db.commit();
   return out;
 }
 

@@ -36,6 +36,8 @@ class TrashInUse : public OrvaneError {
 };
 // Any other failure to move a file into the trash; the message is the underlying error.
 ORVANE_ERROR_KIND(TrashMoveFailed, OrvaneError);
+// A trashed item that cannot go back: no place to put it, or its file cannot be moved there.
+ORVANE_ERROR_KIND(RestoreFailed, OrvaneError);
 
 // How files are moved into the trash: the safe move, and the pause after a refusal because the
 // file is in use. Replaceable so the retry rule can be exercised where files are never locked.
@@ -83,13 +85,13 @@ BulkDeleteOutcome bulk_delete(db::Database& db, const std::vector<int64_t>& ids,
 struct RestoreOutcome {
   int64_t id = 0;
   std::optional<std::string>
-      path;  // where the file went back to (absolute, "/"), absent for a row only
-  std::optional<std::string> error;  // set when the item could not be restored
-  ojson to_json() const;             // {id, restored: true, path}
+      path;               // where the file went back to (absolute, "/"), absent for a row only
+  ojson to_json() const;  // {id, restored: true, path}
 };
 
 // Brings one trashed item back, its file to its own place (under a free name when another file
-// took it meanwhile). Does not commit.
+// took it meanwhile). Throws MediaNotFound "not found or not deleted", or RestoreFailed when the
+// item has no place to go back to or its file cannot be moved there.
 RestoreOutcome restore_item(db::Database& db, int64_t media_id);
 
 struct BulkRestoreOutcome {
@@ -98,7 +100,7 @@ struct BulkRestoreOutcome {
   ojson to_json() const;          // {restored, failed}
 };
 
-// Restores each item in order and commits once.
+// Restores each item in order; the failures are listed, not thrown.
 BulkRestoreOutcome bulk_restore(db::Database& db, const std::vector<int64_t>& ids);
 
 }  // namespace orvane::organizer

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "agent/awake.h"
 #include "agent/preferences.h"
 #include "base/fs.h"
 #include "db/paths.h"
+#include "platform/power.h"
 #include "support/temp_dir.h"
 
 using namespace orvane;
@@ -87,9 +87,22 @@ TEST_F(DiscoveryTest, BrokenPreferencesAreReplacedByAValidObject) {
   EXPECT_EQ(saved["master_path"], resolve_path(home / "X").string());
 }
 
+// A preferences file that is there but cannot be read (here a link that leads nowhere but to
+// itself) holds no preferences for a reader, and a writer refuses to replace it.
+TEST_F(DiscoveryTest, UnreadablePreferencesAreNotReplaced) {
+  stdfs::create_directories(home / ".orvane");
+  auto prefs = home / ".orvane" / "preferences.json";
+  stdfs::create_symlink("preferences.json", prefs);
+  EXPECT_FALSE(agent::read_preference("agent_close_action"));
+  EXPECT_FALSE(agent::load_master_preference());
+  EXPECT_THROW(agent::write_preference("agent_close_action", "hide"), std::system_error);
+  EXPECT_TRUE(stdfs::is_symlink(prefs));
+  EXPECT_EQ(stdfs::read_symlink(prefs), "preferences.json");
+}
+
 TEST(Awake, PassesResultAndFailureThrough) {
-  auto doubled = agent::awake([](int x) { return x * 2; });
+  auto doubled = platform::awake([](int x) { return x * 2; });
   EXPECT_EQ(doubled(21), 42);
-  auto failing = agent::awake([] { throw std::runtime_error("job failed"); });
+  auto failing = platform::awake([] { throw std::runtime_error("job failed"); });
   EXPECT_THROW(failing(), std::runtime_error);
 }

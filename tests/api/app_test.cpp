@@ -19,7 +19,6 @@ int64_t add_pairing(db::Database& db, const std::string& token, bool revoked = f
   auto cur = db.execute(
       "INSERT INTO pairings (token_hash, label, revoked_at) VALUES (?, 'test', ?)",
       {cloud::token_hash(token), revoked ? db::Value("2024-01-01 00:00:00") : db::Value()});
-  db.commit();
   return cur.lastrowid;
 }
 
@@ -119,8 +118,20 @@ TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
   // Pairing management is gated like the rest; only the handshake reaches its endpoint.
   EXPECT_EQ(app.get("/api/pair/list", {{"cf-ray", "1"}}).status, 401);
   EXPECT_EQ(app.post("/api/pair/token", json::object(), {{"cf-ray", "1"}}).status, 401);
+  // The handshake checks the token itself: without one it says so, with one it answers.
   auto check = app.get("/api/pair/check", {{"cf-ray", "1"}});
-  EXPECT_NE(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  EXPECT_EQ(check.status, 401);
+  EXPECT_EQ(check.body.value("detail", ""), "Missing X-Orvane-Pair header");
+  add_pairing(app.db(), "QRST-UVWX-YZ23");
+  auto ok = app.get("/api/pair/check", {{"cf-ray", "1"}, {"X-Orvane-Pair", "QRST-UVWX-YZ23"}});
+  EXPECT_EQ(ok.status, 200) << ok.raw;
+  EXPECT_EQ(ok.body.value("ok", false), true);
+  EXPECT_TRUE(ok.body.contains("backend_version"));
+  // Answered from inside the cross-origin layer, unlike the gate's own refusals.
+  const httplib::Headers from_cloud = {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}};
+  EXPECT_EQ(app.get("/api/pair/check", from_cloud).headers.count("Access-Control-Allow-Origin"),
+            1u);
+  EXPECT_EQ(app.get("/api/pair/list", from_cloud).headers.count("Access-Control-Allow-Origin"), 0u);
   // Pages outside /api/ are never gated.
   auto landing = app.get("/", {{"cf-ray", "1"}});
   EXPECT_EQ(landing.status, 200);
@@ -171,7 +182,6 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
       "INSERT INTO media (hash, media_type, file_size, taken_at, library_id, deleted_at) VALUES "
       "('d','photo',999999999,'2001-01-01T00:00:00',?, datetime('now'))",
       {per});
-  db.commit();
   auto all = app.get("/api/stats");
   EXPECT_EQ(all.raw,
             R"({"total":3,"photos":2,"videos":1,"total_size_mb":1.5,"years":[2019,2021]})");
@@ -184,7 +194,6 @@ TEST(Stats, CountsLiveItemsPerLibrary) {
   // readable year adds none.
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE hash = 'b'");
   db.execute("UPDATE media SET taken_at = 'sometime' WHERE hash = 'c'");
-  db.commit();
   EXPECT_EQ(app.get("/api/stats").raw,
             R"({"total":2,"photos":2,"videos":0,"total_size_mb":1.0,"years":[2019]})");
 }

@@ -6,7 +6,7 @@
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "maintenance/duplicates.h"
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
@@ -276,7 +276,6 @@ TEST_F(ImportApiTest, MoveModeAndBringingBackDeletedFiles) {
       "INSERT INTO deleted_hashes (hash, filename, deleted_at) VALUES (?, 'thrown.jpg', "
       "datetime('now'))",
       {md5_hex(bytes)});
-  app.db().commit();
   json st = import_and_wait({{"source_path", src.string()}, {"mode", "move"}});
   EXPECT_EQ(st["imported"], 1);
   EXPECT_EQ(st["skipped_deleted"], 1);

@@ -138,7 +138,6 @@ TEST(MediaApi, ItemRowAndTrashedItems) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["detail"], "Media not found");
   app.db().execute("UPDATE media SET deleted_at = datetime('now') WHERE id = ?", {it.id});
-  app.db().commit();
   EXPECT_EQ(app.get(media(it.id)).status, 404);
   EXPECT_EQ(app.get(media(it.id, "?include_deleted=true")).status, 200);
   EXPECT_EQ(app.get(media(it.id, "?include_deleted=maybe")).status, 422);

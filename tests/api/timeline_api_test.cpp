@@ -221,7 +221,6 @@ TEST(TimelineApi, AllIsNewestFirstAcrossSlices) {
       "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
       "SELECT printf('%032x', i), 'f' || i, 'photo', 1, printf('2010-01-%02dT00:00:00', 1 + i % "
       "28) FROM n");
-  db.commit();
   auto all = app.get("/api/timeline/all");
   ASSERT_EQ(all.status, 200);
   ASSERT_EQ(all.body["total"], 12000);
@@ -316,7 +315,6 @@ TEST(TimelineApi, CoversOfASparseYearStillComeFromIt) {
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
       "INSERT INTO media (hash, filename, media_type, library_id, taken_at) "
       "SELECT printf('%032x', i), 'f' || i, 'photo', 1, '2012-05-05T00:00:00' FROM n");
-  db.commit();
   auto lone = insert_media(db, {{"taken_at", "2001-01-01T00:00:00"}});
   auto family = library_id(db, "family");
   auto fam = insert_media(db, {{"taken_at", "2001-06-01T00:00:00"}, {"library_id", family}});
@@ -340,24 +338,19 @@ TEST(TimelineApi, TotalsFollowEveryChangeOfTheRows) {
   auto counts = [&] { return app.get("/api/timeline").body["year_counts"]; };
   EXPECT_EQ(counts(), json::parse(R"({"2014":2})"));
   db.execute("UPDATE media SET taken_at = '2013-05-05T00:00:00' WHERE id = ?", {b});
-  db.commit();
   EXPECT_EQ(counts(), json::parse(R"({"2013":1,"2014":1})"));
   db.execute("UPDATE media SET deleted_at = datetime('now') WHERE id = ?", {a});
-  db.commit();
   EXPECT_EQ(counts(), json::parse(R"({"2013":1})"));
   db.execute("UPDATE media SET deleted_at = NULL, library_id = ? WHERE id = ?",
              {library_id(db, "family"), a});
-  db.commit();
   EXPECT_EQ(app.get("/api/timeline?library=family").body["year_counts"],
             json::parse(R"({"2014":1})"));
   db.execute("DELETE FROM media WHERE id = ?", {b});
-  db.commit();
   EXPECT_EQ(counts(), json::parse(R"({"2014":1})"));
   EXPECT_EQ(app.get("/api/timeline/year-index").body[0]["videos"], 0);
 
   // Totals knocked out of step are recounted when the archive is next opened.
   db.execute("UPDATE media_year_counts SET n = n + 7");
-  db.commit();
   db.init_schema();
   EXPECT_EQ(counts(), json::parse(R"({"2014":1})"));
   EXPECT_EQ(app.get("/api/timeline").body["total"], 1);

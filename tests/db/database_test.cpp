@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "db/paths.h"
@@ -109,7 +111,6 @@ TEST(Database, OldArchiveWithMigratedColumnAndCascadingUploadsIsRepairedOnce) {
     EXPECT_EQ(row->get("cloud_key").as_text(), "personal/x.jpg");
     // The bookkeeping now outlives a hard delete of the media row.
     db->execute("DELETE FROM media WHERE id = 1");
-    db->commit();
     EXPECT_TRUE(db->fetchone("SELECT 1 FROM cloud_uploads WHERE media_id = 1"));
   }
   ScopedDatabase again(path);  // second start leaves it alone
@@ -148,7 +149,6 @@ TEST(Database, BackfillsLibraryFolderFromRootPathOrSlug) {
         "INSERT INTO libraries (name, slug, root_path) VALUES ('A', 'a', '/data/Archive/Holiday "
         "Pics/')");
     db->execute("INSERT INTO libraries (name, slug, root_path) VALUES ('B', 'b-lib', NULL)");
-    db->commit();
   }
   ScopedDatabase db(dir / "orvane.db");
   EXPECT_EQ(db->fetchone("SELECT folder FROM libraries WHERE slug='a'")->values()[0].as_text(),
@@ -163,7 +163,6 @@ TEST(Database, ConfigStoreUpsertsOneRow) {
   EXPECT_FALSE(config_get(*db, "never_written"));
   config_set(*db, "k", "one");
   db->execute("UPDATE config SET updated_at = '2000-01-01 00:00:00' WHERE key = 'k'");
-  db->commit();
   config_set(*db, "k", "two");
   auto rows = db->fetchall("SELECT value, updated_at FROM config WHERE key = 'k'");
   ASSERT_EQ(rows.size(), 1u);
@@ -178,27 +177,81 @@ TEST(Database, LibraryWithTrashedItemsCannotBeDeleted) {
   auto lib = db->fetchone("SELECT id FROM libraries WHERE slug='family'")->get("id").as_int();
   db->execute("INSERT INTO media (hash, library_id, deleted_at) VALUES ('t', ?, datetime('now'))",
               {lib});
-  db->commit();
   EXPECT_THROW(db->execute("DELETE FROM libraries WHERE id = ?", {lib}), DatabaseError);
 }
 
-TEST(Database, WritesStayInOneTransactionUntilCommitAndRowsConvertInOrder) {
+TEST(Database, StatementsAreDurableAtOnceAndTransactionsOnlyAtCommit) {
   TempDir dir;
   auto path = dir / "orvane.db";
   ScopedDatabase db(path);
-  db->execute("INSERT INTO media (hash, filename, file_size) VALUES (?, ?, ?)", {"h", "a.jpg", 12});
-  // A second connection does not see the uncommitted insert.
   Database other(path);
   other.connect();
-  EXPECT_EQ(other.fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 0);
-  db->commit();
-  EXPECT_EQ(other.fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 1);
-  auto row = db->fetchone("SELECT filename, file_size, hash FROM media");
+  auto seen = [&] { return other.fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(); };
+  // A statement of its own is its own transaction: another connection sees it on return.
+  db->execute("INSERT INTO media (hash, filename, file_size) VALUES (?, ?, ?)", {"h", "a.jpg", 12});
+  EXPECT_EQ(seen(), 1);
+  {
+    Transaction tx(*db);
+    db->execute("INSERT INTO media (hash) VALUES ('t')");
+    EXPECT_EQ(seen(), 1);  // not before its commit
+    tx.commit();
+  }
+  EXPECT_EQ(seen(), 2);
+  auto row = db->fetchone("SELECT filename, file_size, hash FROM media WHERE hash = 'h'");
   EXPECT_EQ(row->to_json().dump(), R"({"filename":"a.jpg","file_size":12,"hash":"h"})");
   EXPECT_EQ((*row)[1].as_int(), 12);
   EXPECT_EQ((*row)["hash"].as_text(), "h");
   EXPECT_THROW(db->execute("SELECT nope FROM media"), DatabaseError);
   EXPECT_THROW(db->execute("SELECT ?", {}), DatabaseError);
+}
+
+// One thread's rollback never takes another thread's writes with it, and one thread's commit
+// never makes another's unfinished writes durable.
+TEST(Database, ThreadsCommittingAndRollingBackKeepToTheirOwnRows) {
+  TempDir dir;
+  auto path = dir / "orvane.db";
+  ScopedDatabase db(path);
+  Database other(path);
+  other.connect();
+  auto durable = [&](const std::string& key) {
+    return other.fetchone("SELECT 1 FROM config WHERE key = ?", {key}).has_value();
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string r = std::to_string(round);
+    std::atomic<bool> begun{false};
+    std::thread writer;
+    {
+      Transaction mine(*db);
+      db->execute("INSERT INTO config (key, value) VALUES (?, '1')", {"dropped" + r});
+      // The other thread writes while this transaction is open: a single statement and a
+      // transaction of its own that commits.
+      writer = std::thread([&] {
+        begun = true;
+        db->execute("INSERT INTO config (key, value) VALUES (?, '1')", {"single" + r});
+        Transaction theirs(*db);
+        db->execute("INSERT INTO config (key, value) VALUES (?, '1')", {"theirs" + r});
+        theirs.commit();
+      });
+      while (!begun) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      mine.rollback();
+    }
+    writer.join();
+    EXPECT_FALSE(durable("dropped" + r));
+    EXPECT_TRUE(durable("single" + r));
+    EXPECT_TRUE(durable("theirs" + r));
+  }
+  // And the other way round: a thread whose transaction is dropped leaves this thread's
+  // statements in place, durable.
+  std::thread dropper([&] {
+    Transaction tx(*db);
+    db->execute("INSERT INTO config (key, value) VALUES ('gone', '1')");
+  });
+  db->execute("INSERT INTO config (key, value) VALUES ('kept', '1')");
+  dropper.join();
+  EXPECT_TRUE(durable("kept"));
+  EXPECT_FALSE(durable("gone"));
+  EXPECT_EQ(db->transaction_depth(), 0);
 }
 
 TEST(Database, SharedConnectionSurvivesManyThreads) {
@@ -210,19 +263,16 @@ TEST(Database, SharedConnectionSurvivesManyThreads) {
       for (int i = 0; i < 100; ++i) {
         db->execute("INSERT INTO media (hash) VALUES (?)",
                     {std::to_string(t) + "-" + std::to_string(i)});
-        if (i % 10 == 0) db->commit();
         db->fetchall("SELECT COUNT(*) FROM media");
       }
     });
   for (auto& th : threads) th.join();
-  db->commit();
   EXPECT_EQ(db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 800);
 }
 
 TEST(Database, TransactionCommitsRollsBackAndNestsAsSavepoint) {
   TempDir dir;
   ScopedDatabase db(dir / "orvane.db");
-  db->commit();  // nothing implicit left open by the set-up
   auto count = [&] { return db->fetchone("SELECT COUNT(*) FROM config")->values()[0].as_int(); };
   auto base = count();
   {

@@ -53,7 +53,6 @@ TEST(Paths, InitOnInitialisedFolderChangesNothing) {
   {
     ScopedDatabase db(master / ".orvane" / "orvane.db");
     db->execute("INSERT INTO media (hash) VALUES ('keep')");
-    db->commit();
   }
   EXPECT_EQ(init_orvane(master, std::vector<std::string>{"Other"}), master);
   ScopedDatabase db(master / ".orvane" / "orvane.db");
@@ -83,7 +82,6 @@ TEST(Paths, CompositionRules) {
   db->execute(
       "INSERT INTO libraries (id, name, slug, folder, root_path) VALUES (3, 'None', 'none', '', "
       "'')");
-  db->commit();
   EXPECT_EQ(library_root(*db, 1), stdfs::path("/D/Archive/Family"));
   EXPECT_EQ(library_root(*db, 2), stdfs::path("/legacy/Old"));
   EXPECT_FALSE(library_root(*db, 3));

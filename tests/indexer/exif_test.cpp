@@ -6,8 +6,11 @@
 #include <random>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/process.h"
 #include "indexer/capabilities.h"
 #include "support/media_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace orvane::indexer {
 namespace {
@@ -15,6 +18,8 @@ namespace {
 using namespace std::chrono;
 using orvane::testing::ExifEntry;
 using orvane::testing::jpeg_with_exif;
+using orvane::testing::write_bytes;
+namespace stdfs = std::filesystem;
 
 local_seconds at(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return local_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
@@ -416,6 +421,90 @@ TEST(ExtractExif, HeicReadsLikeJpeg) {
   EXPECT_EQ(e.gps_taken_at, at(2019, 5, 12, 12, 30, 59));
 }
 
+// HEIC files as the tools people use write them: libheif's encoder from a tagged JPEG, libvips,
+// and a tagging tool that edits the EXIF of an existing HEIC. Each must yield its tags.
+std::string run_tool(const std::vector<std::string>& argv) {
+  if (!find_executable(argv[0])) {
+    ADD_FAILURE() << argv[0] << " is missing: run scripts/install-deps";
+    return "";
+  }
+  ProcessResult r = run_process(argv, std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+  return r.out;
+}
+
+TEST(ExtractExif, HeicFromEveryWriterYieldsItsTags) {
+  if (!HEIF_SUPPORTED()) GTEST_SKIP() << "no HEIF decoding in this build of libvips";
+  orvane::testing::TempDir dir;
+  const std::string jpeg = jpeg_with_exif(FULL_CAMERA, 64, 48);
+  write_bytes(dir / "camera.jpg", jpeg);
+  run_tool({"heif-enc", "-q", "60", (dir / "camera.jpg").string(), "-o",
+            (dir / "heif-enc.heic").string()});
+  write_bytes(dir / "vips.heic", orvane::testing::convert_image(jpeg, ".heic"));
+  // A photo without any EXIF, then tagged by the tool.
+  write_bytes(dir / "bare.jpg", orvane::testing::convert_image(jpeg_with_exif({}, 64, 48), ".jpg"));
+  run_tool(
+      {"heif-enc", "-q", "60", (dir / "bare.jpg").string(), "-o", (dir / "tagged.heic").string()});
+  for (const char* name : {"heif-enc.heic", "vips.heic"}) {
+    stdfs::copy_file(dir / name, dir / (std::string("edited-") + name));
+    run_tool({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2021:03:04 05:06:07",
+              "-Make=Apple", "-Model=iPhone 12", (dir / (std::string("edited-") + name)).string()});
+  }
+  run_tool({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2021:03:04 05:06:07",
+            "-Make=Apple", "-Model=iPhone 12", "-GPSLatitude=48.5", "-GPSLatitudeRef=N",
+            (dir / "tagged.heic").string()});
+
+  struct Case {
+    std::string file;
+    local_seconds taken_at;
+    std::string make;
+    std::optional<double> latitude;
+  };
+  const std::vector<Case> cases{
+      {"heif-enc.heic", at(2019, 5, 12, 14, 30, 22), "Canon", -52.5},
+      {"vips.heic", at(2019, 5, 12, 14, 30, 22), "Canon", -52.5},
+      {"edited-heif-enc.heic", at(2021, 3, 4, 5, 6, 7), "Apple", -52.5},
+      {"edited-vips.heic", at(2021, 3, 4, 5, 6, 7), "Apple", -52.5},
+      {"tagged.heic", at(2021, 3, 4, 5, 6, 7), "Apple", 48.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string bytes = orvane::read_file(dir / c.file);
+    ASSERT_EQ(bytes.substr(4, 4), "ftyp");
+    const ExifData e = extract_exif(bytes);
+    EXPECT_EQ(e.width, 64);
+    EXPECT_EQ(e.height, 48);
+    EXPECT_EQ(e.taken_at, c.taken_at);
+    EXPECT_EQ(e.taken_at_source, "DateTimeOriginal");
+    EXPECT_EQ(e.camera_make, c.make);
+    ASSERT_TRUE(e.latitude);
+    EXPECT_DOUBLE_EQ(*e.latitude, *c.latitude);
+  }
+}
+
+// The Exif item of a HEIF file: a 4-byte offset of the TIFF header, counted after those bytes.
+TEST(ExtractExif, HeifExifItemOffsetIsHonouredAndRepaired) {
+  if (!HEIF_SUPPORTED()) GTEST_SKIP() << "no HEIF decoding in this build of libvips";
+  const std::string heic =
+      orvane::testing::convert_image(jpeg_with_exif(FULL_CAMERA, 64, 48), ".heic");
+  const size_t tiff = heic.find(std::string("MM\0*", 4)) != std::string::npos
+                          ? heic.find(std::string("MM\0*", 4))
+                          : heic.find(std::string("II*\0", 4));
+  ASSERT_NE(tiff, std::string::npos);
+  ASSERT_GE(tiff, 4u);
+  // The offset field libvips wrote (0 or 6 for an "Exif\0\0" prefix) sits just before.
+  for (std::uint32_t wrong : {0x7fffffffu, 3u}) {
+    SCOPED_TRACE(wrong);
+    std::string bad = heic;
+    size_t field = tiff - 4;
+    if (bad.compare(tiff - 6, 6, std::string("Exif\0\0", 6)) == 0) field = tiff - 10;
+    for (int k = 0; k < 4; ++k) bad[field + k] = static_cast<char>((wrong >> (24 - 8 * k)) & 0xff);
+    const ExifData e = extract_exif(bad);
+    EXPECT_EQ(e.taken_at, at(2019, 5, 12, 14, 30, 22));
+    EXPECT_EQ(e.camera_make, "Canon");
+  }
+}
+
 TEST(FlattenExif, ExifDirectoryOverridesMainDirectory) {
   const auto flat = flatten_exif(jpeg_with_exif({
       {"Exif.Image.DateTimeOriginal", "2001:01:01 01:01:01"},
@@ -531,21 +620,27 @@ TEST(ExtractExif, DamagedHeicNeverEscapes) {
 
 TEST(ExtractExif, ThreadsShareNothing) {
   const std::string jpeg = jpeg_with_exif(FULL_CAMERA);
-  const ExifData want = extract_exif(jpeg);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(4, 0);
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        const ExifData got = extract_exif(jpeg);
-        if (got.taken_at != want.taken_at || got.latitude != want.latitude ||
-            got.shutter_speed != want.shutter_speed || got.width != want.width)
-          ++mismatches[t];
-      }
-    });
+  std::vector<std::string> files{jpeg};
+  // HEIC goes through libheif, whose first use may be on several threads at once.
+  if (HEIF_SUPPORTED()) files.push_back(orvane::testing::convert_image(jpeg, ".heic"));
+  for (const auto& file : files) {
+    const ExifData want = extract_exif(jpeg);
+    ASSERT_TRUE(want.taken_at);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          const ExifData got = extract_exif(file);
+          if (got.taken_at != want.taken_at || got.latitude != want.latitude ||
+              got.shutter_speed != want.shutter_speed || got.width != want.width)
+            ++mismatches[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
   }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "base/fs.h"
+#include "base/process.h"
+#include "indexer/ffmpeg_locator.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -320,12 +322,93 @@ TEST_F(FfmpegVideo, WithoutCreationTimeThereIsNoDate) {
   EXPECT_EQ(m.width, 320);
 }
 
-TEST_F(FfmpegVideo, OtherContainersGiveNothing) {
-  for (const char* name : {"clip.mkv", "clip.avi"}) {
-    const auto p = dir / name;
-    fx::make_video(p, {128, 96, 10, 1.0, "2021-06-15T10:20:30Z", false, false});
-    EXPECT_TRUE(is_empty(extract_video_meta(p))) << name;
+// A camera's AVI keeps its recording time in an IDIT chunk, which ffmpeg does not write: it goes
+// into the padding ffmpeg leaves before the media data.
+void write_idit(const std::filesystem::path& avi, const std::string& when) {
+  std::string bytes = orvane::read_file(avi);
+  const size_t movi = bytes.find("movi");
+  size_t junk = bytes.rfind("JUNK", movi);
+  ASSERT_NE(junk, std::string::npos);
+  auto le32 = [&](size_t at) {
+    std::uint32_t v = 0;
+    for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(bytes[at + k]);
+    return v;
+  };
+  auto put32 = [](std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int k = 0; k < 4; ++k) out[k] = static_cast<char>((v >> (8 * k)) & 0xff);
+    return out;
+  };
+  const std::uint32_t old_size = le32(junk + 4);
+  const std::string text = when + std::string("\n\0", 2);
+  std::string chunk = "IDIT" + put32(static_cast<std::uint32_t>(text.size())) + text;
+  ASSERT_GE(8 + old_size, chunk.size() + 8);
+  const std::uint32_t rest = 8 + old_size - static_cast<std::uint32_t>(chunk.size()) - 8;
+  chunk += "JUNK" + put32(rest) + std::string(rest, '\0');
+  bytes.replace(junk, 8 + old_size, chunk);
+  fx::write_bytes(avi, bytes);
+}
+
+TEST_F(FfmpegVideo, OtherContainersAreReadByFfprobe) {
+  const std::string when = "2020-08-08T10:11:12Z";
+  fx::make_video(dir / "clip.mkv", {128, 96, 10, 1.0, when, false, false});
+  fx::make_video(dir / "clip.avi", {128, 96, 10, 1.0, "", false, false});
+  write_idit(dir / "clip.avi", "Sat Aug 08 10:11:12 2020");
+  fx::make_video(dir / "undated.mkv", {128, 96, 10, 1.0, "", false, false});
+  fx::make_video(dir / "ancient.mkv", {128, 96, 10, 1.0, "1985-01-01T00:00:00Z", false, false});
+  ProcessResult webm = run_process(
+      {fx::ffmpeg_path()->string(), "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=128x96:rate=10", "-t", "1", "-c:v", "libvpx", "-b:v", "100k", "-metadata",
+       "creation_time=2020-08-08T12:11:12+02:00", (dir / "clip.webm").string()},
+      std::chrono::seconds(60));
+  ASSERT_EQ(webm.exit_code, 0) << webm.err;
+
+  struct Case {
+    const char* file;
+    std::optional<local_seconds> taken_at;
+    const char* read_by;
+  };
+  const std::vector<Case> cases{
+      {"clip.mkv", at(2020, 8, 8, 10, 11, 12), "Matroska/WebM container, read by ffprobe"},
+      {"clip.webm", at(2020, 8, 8, 10, 11, 12), "Matroska/WebM container, read by ffprobe"},
+      {"clip.avi", at(2020, 8, 8, 10, 11, 12), "AVI container, read by ffprobe"},
+      {"undated.mkv", std::nullopt, "Matroska/WebM container, read by ffprobe"},
+      {"ancient.mkv", std::nullopt, "Matroska/WebM container, read by ffprobe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const VideoMeta m = extract_video_meta(dir / c.file);
+    EXPECT_EQ(m.taken_at, c.taken_at);
+    EXPECT_EQ(m.width, 128);
+    EXPECT_EQ(m.height, 96);
+    ASSERT_TRUE(m.duration_s);
+    EXPECT_NEAR(*m.duration_s, 1.0, 0.15);
+    EXPECT_EQ(m.read_by, c.read_by);
   }
+  // A movie header is never second-guessed by ffprobe.
+  fx::make_video(dir / "clip.mp4", {128, 96, 10, 1.0, when, false, false});
+  EXPECT_FALSE(extract_video_meta(dir / "clip.mp4").read_by);
+  // Bytes that are no video at all, under a video's name: nothing, and no failure.
+  write("noise.mkv", std::string(4096, 'x'));
+  EXPECT_TRUE(is_empty(extract_video_meta(dir / "noise.mkv")));
+
+  // Without ffmpeg on this PC such containers give nothing, as the box reader alone does.
+  set_ffmpeg_executable(std::nullopt);
+  for (const char* name : {"clip.mkv", "clip.avi", "clip.webm"})
+    EXPECT_TRUE(is_empty(extract_video_meta(dir / name))) << name;
+  reset_ffmpeg_locator();
+}
+
+TEST(ProbeCreationTime, FormsFfprobeWrites) {
+  EXPECT_EQ(probe_creation_time("2020-08-08T10:11:12.000000Z"), at(2020, 8, 8, 10, 11, 12));
+  EXPECT_EQ(probe_creation_time("2020-08-08T10:11:12Z"), at(2020, 8, 8, 10, 11, 12));
+  EXPECT_EQ(probe_creation_time("2003-03-10 15:04:43"), at(2003, 3, 10, 15, 4, 43));
+  EXPECT_EQ(probe_creation_time("2020-08-08T12:11:12+02:00"), at(2020, 8, 8, 10, 11, 12));
+  EXPECT_EQ(probe_creation_time("2020-01-01T00:30:00-0100"), at(2020, 1, 1, 1, 30, 0));
+  for (const char* bad : {"", "2020-08-08", "2020-02-30T10:00:00Z", "1970-01-01T00:00:00.000000Z",
+                          "1904-01-01 00:00:00", "2101-01-01T00:00:00Z", "2020-08-08T10:11:12Zjunk",
+                          "2020-08-08T25:00:00Z", "20-08-08T10:11:12Z"})
+    EXPECT_FALSE(probe_creation_time(bad)) << bad;
 }
 
 TEST_F(FfmpegVideo, TruncatedVideosNeverCrash) {

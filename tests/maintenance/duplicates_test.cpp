@@ -81,7 +81,6 @@ class DuplicatesTest : public ::testing::Test {
         "(?, ?, 'photo', ?, ?, "
         "?)",
         {md5_hex(content), name, static_cast<int64_t>(content.size()), (*lib)["id"], rel});
-    db().commit();
     return p;
   }
 
@@ -374,7 +373,6 @@ TEST_F(DuplicatesTest, AnIndexedRowPointingAtTheSourceFileIsNoLibraryCopy) {
       "INSERT INTO media (hash, path, retrieval_link, source_type, file_size) VALUES (?, ?, ?, "
       "'local', ?)",
       {md5_hex("indexed here"), "IMG_3.jpg", src, 12});
-  db().commit();
   auto a = analyse(db(), *scan_and_wait(source));
   EXPECT_TRUE(a.groups.empty());
   EXPECT_TRUE(a.library.empty());

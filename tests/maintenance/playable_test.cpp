@@ -404,7 +404,6 @@ class PlayableArchive : public ::testing::Test {
         "playable_status, playable_ext) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {md5_hex(content), item.rel, item.rel, file.filename().string(), item.media_type,
          personal_id, item.taken_at, item.orientation, item.status, item.playable_ext});
-    database->commit();
     return database->fetchone("SELECT last_insert_rowid() AS id")->get("id").as_int();
   }
 
@@ -461,7 +460,6 @@ TEST_F(PlayableArchive, MoveToOriginalsPicksTheYearAndAFreeName) {
         "INSERT INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES (?, 'old', 'k', "
         "1)",
         {id});
-    database->commit();
     std::string content = read_file(personal / c.rel);
     auto moved = move_to_originals(*database, row(id), personal);
     ASSERT_EQ(moved, c.expected);
@@ -679,7 +677,6 @@ TEST_F(PlayableArchive, RowsThePassDoesNotLookAt) {
   database->execute(
       "UPDATE media SET library_id = (SELECT id FROM libraries WHERE slug = 'lost') WHERE id = ?",
       {orphan});
-  database->commit();
 
   auto counts = run(*database);
   EXPECT_EQ(counts.to_json().dump(), R"({"checked":0,"moved":0,"copied":0,"failed":0})");

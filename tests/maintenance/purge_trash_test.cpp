@@ -58,7 +58,6 @@ TEST(PurgeTrash, RemovesExpiredItemsTheirFilesAndLeavesTombstonesForUserDeletion
       a.db->execute("INSERT INTO collections (name, slug) VALUES ('c', 'c')").lastrowid;
   a.db->execute("INSERT INTO collection_items (collection_id, media_id) VALUES (?, ?)",
                 {collection, user});
-  a.db->commit();
 
   auto r = maintenance::purge_trash(*a.db);
   EXPECT_EQ(r.to_json(), ojson::parse(R"({"purged":3,"bytes":150,"file_errors":0})"));
@@ -135,7 +134,6 @@ TEST(PurgeTrash, DatabaseFailureTakesBackTheWholeRun) {
   a.db->executescript("CREATE TRIGGER keep_second BEFORE DELETE ON media WHEN OLD.hash = '" +
                       second + "' BEGIN SELECT RAISE(ABORT, 'kept'); END");
   EXPECT_THROW(maintenance::purge_trash(*a.db), db::DatabaseError);
-  a.db->commit();
   EXPECT_TRUE(a.row_exists(one));
   EXPECT_TRUE(a.row_exists(two));
   EXPECT_FALSE(a.tombstone(first)) << "no tombstone for an item still in the trash";

@@ -11,7 +11,7 @@
 #include "base/crypto.h"
 #include "db/database.h"
 #include "db/paths.h"
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"

@@ -2,16 +2,23 @@
 // id and clock times), every file, every progress call and every counter must come out the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "db/database.h"
 #include "db/paths.h"
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -115,7 +122,6 @@ struct Archive {
         "INSERT INTO media (hash, path, rel_path, filename, library_id, media_type) VALUES (?, "
         "'Photos/2001/already.jpg', 'Photos/2001/already.jpg', 'already.jpg', ?, 'photo')",
         {md5_hex(bytes), library["id"]});
-    db->commit();
   }
 
   RunRecord import(const stdfs::path& src, int workers, const CancelFlag& cancel = {}) {
@@ -247,9 +253,16 @@ TEST(ImportParallel, CancelStopsBeforeTheNextItemAndClearsAwayWhatWasReadAhead) 
   Archive archive(dir / "Master library");
   int64_t seen = 0;
   int asked = 0;
+  // Stops once five photos are filed under their real names (their rows wait for the batch).
   auto cancel = [&] {
     ++asked;
-    return archive.db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int() >= 5;
+    int placed = 0;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(archive.root / "Photos", ec);
+         !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && it->path().filename().string().rfind(COPY_TEMP_PREFIX, 0) != 0)
+        ++placed;
+    return placed >= 5;
   };
   RunRecord run = archive.import(src, MANY_WORKERS, cancel);
   seen = static_cast<int64_t>(run.progress.size());
@@ -266,4 +279,50 @@ TEST(ImportParallel, CancelStopsBeforeTheNextItemAndClearsAwayWhatWasReadAhead) 
                        "Photos", "Photos/1990", "Photos/1990/p100.jpg", "Photos/1991",
                        "Photos/1991/p101.jpg", "Photos/1992", "Photos/1992/p102.jpg", "Photos/1993",
                        "Photos/1993/p103.jpg", "Photos/1994", "Photos/1994/p104.jpg", "Videos"}));
+}
+
+// Cancelled right after the first item while the workers are short of memory (the budget holds
+// little more than two photos), the run ends every time, quickly, and leaves no hidden copy.
+TEST(ImportParallel, CancelUnderMemoryPressureAlwaysEnds) {
+  TempDir dir{"orvane-parallel-pressure"};
+  stdfs::path src = dir / "source";
+  uint64_t largest = 0;
+  for (int i = 0; i < 8; ++i) {
+    std::string bytes = photo(2000 + i, 1, 1, i, 400);
+    largest = std::max<uint64_t>(largest, bytes.size());
+    orvane::testing::write_bytes(src / ("big" + std::to_string(i) + ".jpg"), bytes);
+  }
+  detail::in_flight_bytes_for_testing = largest * 5 / 2;
+  struct Restore {
+    ~Restore() { detail::in_flight_bytes_for_testing = 0; }
+  } restore;
+  for (int round = 0; round < 12; ++round) {
+    Archive archive(dir / ("Master " + std::to_string(round)));
+    int asked = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    RunRecord run;
+    std::thread importer([&] {
+      run = archive.import(src, 2, [&] { return ++asked > 1; });
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lock(mu);
+      // Far beyond any slow machine: not returning means the run hangs.
+      if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
+        std::fprintf(stderr, "a cancelled import did not end: hang\n");
+        std::fflush(stderr);
+        std::_Exit(1);
+      }
+    }
+    importer.join();
+    EXPECT_EQ(run.progress.size(), 1u) << round;
+    EXPECT_EQ(archive.rows().size(), 1u) << round;
+    for (const auto& [rel, what] : archive.tree())
+      EXPECT_EQ(stdfs::path(rel).filename().string().rfind(COPY_TEMP_PREFIX, 0), std::string::npos)
+          << rel;
+  }
 }

@@ -1,18 +1,21 @@
 // The worker pool of an import: the next files' first parts run while a picture is being made,
 // never more pictures at once than asked, every result at its position, and nothing made for a
 // result that was not taken is left behind.
-#include "organizer/import_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "organizer/import/pool.h"
 
 using namespace orvane::organizer;
 using namespace std::chrono_literals;
@@ -146,4 +149,101 @@ TEST(PreparePool, FailuresReachTheTakerAndWhatWasNotTakenIsClearedAway) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return last_made; }));
   }
   EXPECT_EQ(discarded.get(), (std::set<std::string>{"picture fails", "never taken"}));
+}
+
+namespace {
+
+// Runs `body` on a thread of its own and waits for it; a body that does not return within a
+// bound far beyond any slow machine is a hang, which ends the test binary with a failure
+// (the stuck thread cannot be joined).
+void within_watchdog(const std::function<void()>& body) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread t([&] {
+    body();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  if (!cv.wait_for(lock, 120s, [&] { return done; })) {
+    std::fprintf(stderr, "the pool did not stop: hang\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  lock.unlock();
+  t.join();
+}
+
+}  // namespace
+
+// A pool torn down while one job waits for room in the budget that a parked result holds (its
+// first part done, its picture not yet started) stops all the same: the waiting job gives up.
+TEST(PreparePool, StopsWhileAJobWaitsForRoomThatParkedResultsHold) {
+  for (int round = 0; round < 30; ++round) {
+    ByteBudget budget(100);
+    Discarded discarded;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool gate_open = false;
+    std::atomic<bool> waiting_for_room{false};
+    auto held = [&budget](const std::string& name, uint64_t bytes) {
+      PreparedFile p = named(name);
+      p.data_hold = BudgetHold(&budget, bytes);
+      return p;
+    };
+    std::thread opener;
+    within_watchdog([&] {
+      PreparePool pool(1, discarded.hook(), &budget);
+      // The first picture waits at the gate, so the second result parks with its 40 bytes.
+      pool.submit(
+          0, [&] { return held("first", 40); },
+          [&](PreparedFile& p) {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return gate_open; });
+            p.data_hold.reset();
+          });
+      pool.submit(
+          1, [&] { return held("parked", 40); }, [](PreparedFile& p) { p.data_hold.reset(); });
+      // 40 + 40 + 70 does not fit, nor does 40 + 70 once the first picture is done.
+      pool.submit(
+          2,
+          [&] {
+            waiting_for_room = true;
+            return held("waits", 70);
+          },
+          [](PreparedFile& p) { p.data_hold.reset(); });
+      while (!waiting_for_room) std::this_thread::yield();
+      std::this_thread::sleep_for(2ms);
+      // The gate opens only while the pool is being torn down.
+      opener = std::thread([&] {
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard lock(mu);
+        gate_open = true;
+        cv.notify_all();
+      });
+    });  // ~PreparePool
+    opener.join();
+    EXPECT_TRUE(discarded.get().count("parked")) << round;
+  }
+}
+
+TEST(ByteBudget, ClosingWakesWaitersAndRefusesLaterShares) {
+  ByteBudget budget(10);
+  BudgetHold first(&budget, 8);
+  std::atomic<bool> refused{false};
+  std::thread waiter([&] {
+    try {
+      BudgetHold more(&budget, 5);
+    } catch (const BudgetClosed&) {
+      refused = true;
+    }
+  });
+  std::this_thread::sleep_for(5ms);
+  budget.close();
+  waiter.join();
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(BudgetHold::try_take(&budget, 1).held());
+  EXPECT_THROW(BudgetHold(&budget, 1), BudgetClosed);
 }

@@ -1,5 +1,3 @@
-#include "organizer/ingest.h"
-
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -18,6 +16,7 @@
 #include "base/process.h"
 #include "db/paths.h"
 #include "indexer/thumbnailer.h"
+#include "organizer/import/pipeline.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
@@ -393,7 +392,6 @@ TEST_F(IngestTest, DeletedBeforeIsSkippedOrBroughtBack) {
       "INSERT INTO deleted_hashes (hash, filename, deleted_at) VALUES (?, 'emptied.jpg', "
       "datetime('now'))",
       {md5_hex(emptied_bytes)});
-  db->commit();
 
   ImportResult r = run();
   EXPECT_EQ(r.skipped_deleted, 2);
@@ -421,7 +419,6 @@ TEST_F(IngestTest, SetAsideItemsAreReplacedByTheCopyFoundNow) {
       "deleted_reason) "
       "VALUES (?, 'IMG.jpg', 'Photos/2012/IMG.jpg', ?, 'photo', datetime('now'), 'missing')",
       {md5_hex(bytes), library["id"]});
-  db->commit();
   ImportResult r = run();  // skip_deleted stays true
   EXPECT_EQ(r.imported, 1);
   auto all = rows();
@@ -429,6 +426,49 @@ TEST_F(IngestTest, SetAsideItemsAreReplacedByTheCopyFoundNow) {
   EXPECT_TRUE(all[0]["deleted_at"].is_null());
   EXPECT_TRUE(all[0]["deleted_reason"].is_null());
   EXPECT_EQ(orvane::testing::file_md5(root / all[0]["rel_path"].as_text()), md5_hex(bytes));
+}
+
+// The set-aside item gives way only once the new copy and its row are in place: a placement that
+// fails (its year folder cannot be made) leaves the old row and its file in the trash as they
+// were, and the next run replaces them.
+TEST_F(IngestTest, FailedReplacementOfASetAsideItemKeepsTheOldCopyAndRow) {
+  std::string bytes = jpeg_on(2012, 6, 6);
+  put("IMG.jpg", bytes);
+  stdfs::path trashed = master / ".orvane" / "trash" / "kept-IMG.jpg";
+  orvane::testing::write_bytes(trashed, bytes);
+  db->execute(
+      "INSERT INTO media (hash, filename, rel_path, library_id, media_type, deleted_at, "
+      "deleted_reason, trashed_path) VALUES (?, 'IMG.jpg', 'Photos/2012/IMG.jpg', ?, 'photo', "
+      "datetime('now'), 'unreadable', ?)",
+      {md5_hex(bytes), library["id"], trashed.string()});
+  struct Case {
+    bool do_move;
+    int workers;
+  };
+  for (Case c : {Case{false, 1}, Case{false, 3}, Case{true, 1}}) {
+    SCOPED_TRACE(std::string(c.do_move ? "move" : "copy") + " with " + std::to_string(c.workers));
+    // A file where the year folder must go.
+    orvane::testing::write_bytes(root / "Photos" / "2012", "in the way");
+    Options o;
+    o.do_move = c.do_move;
+    o.workers = c.workers;
+    ImportResult r = run(o);
+    EXPECT_EQ(r.imported, 0);
+    EXPECT_EQ(r.errors, 1);
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["deleted_reason"].as_text(), "unreadable");
+    EXPECT_EQ(orvane::testing::file_md5(trashed), md5_hex(bytes));
+    EXPECT_TRUE(stdfs::exists(src / "IMG.jpg"));
+    stdfs::remove(root / "Photos" / "2012");
+  }
+  ImportResult r = run();
+  EXPECT_EQ(r.imported, 1);
+  auto all = rows();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0]["deleted_at"].is_null());
+  EXPECT_EQ(orvane::testing::file_md5(root / all[0]["rel_path"].as_text()), md5_hex(bytes));
+  EXPECT_FALSE(stdfs::exists(trashed));
 }
 
 TEST_F(IngestTest, UndatedPhotoGoesToYearZero) {
@@ -906,8 +946,10 @@ TEST_F(IngestTest, ConsoleImportPrintsItsProgressAndTotals) {
 
   CliRun real = run_cli({src.string(), "--db", dbp.string(), "--label", "Camera"});
   EXPECT_EQ(real.code, 0) << real.out;
-  EXPECT_NE(real.out.find("  + a.jpg  (1/3)\n"), std::string::npos) << real.out;
-  EXPECT_NE(real.out.find("  + c.jpg  (3/3)\n"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("  + a.jpg  (1/3)  imported\n"), std::string::npos) << real.out;
+  EXPECT_NE(real.out.find("  = c.jpg  (3/3)  duplicate, already in the archive\n"),
+            std::string::npos)
+      << real.out;
   EXPECT_NE(real.out.find("Imported new files: 2"), std::string::npos) << real.out;
   EXPECT_NE(real.out.find("Skipped duplicates: 1"), std::string::npos) << real.out;
   EXPECT_NE(real.out.find("Non-media files:    0"), std::string::npos) << real.out;
@@ -917,13 +959,13 @@ TEST_F(IngestTest, ConsoleImportPrintsItsProgressAndTotals) {
   EXPECT_EQ(db->fetchone("SELECT label FROM sources")->values()[0].as_text(), "Camera");
 
   CliRun missing = run_cli({(dir / "nope").string(), "--db", dbp.string()});
-  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.out.find("Source path does not exist: " + (dir / "nope").string()),
             std::string::npos)
       << missing.out;
   CliRun no_master =
       run_cli({src.string(), "--db", dbp.string(), "--master", (dir / "gone").string()});
-  EXPECT_EQ(no_master.code, 1);
+  EXPECT_EQ(no_master.code, 2);
   EXPECT_NE(no_master.out.find("Master path does not exist: " + (dir / "gone").string()),
             std::string::npos);
   CliRun no_lib = run_cli({src.string(), "--db", dbp.string(), "--library", "work"});

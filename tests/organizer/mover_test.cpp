@@ -277,7 +277,6 @@ class MoverArchive : public ::testing::Test {
         "event', 'Old place')",
         {orvane::testing::file_md5_hex(abs), rel, abs.filename().string(), media_type, lib_id, rel,
          abs.string()});
-    d.commit();
     return d.fetchone("SELECT max(id) AS id FROM media")->get("id").as_int();
   }
   db::Row row(int64_t id) { return *dbref().fetchone("SELECT * FROM media WHERE id = ?", {id}); }
@@ -413,7 +412,6 @@ TEST_F(MoverArchive, OriginalsAndVideosStayInTheirTree) {
 TEST_F(MoverArchive, LegacyRowWithoutLibraryUsesItsRetrievalLink) {
   auto id = add_item("Photos/2019/old.png", "photo", png);
   dbref().execute("UPDATE media SET library_id = NULL, rel_path = NULL WHERE id = ?", {id});
-  dbref().commit();
   auto plan = plan_move(row(id), 2012, std::nullopt, std::nullopt, dbref());
   EXPECT_EQ(plan.src_abs, root / "Photos/2019/old.png");
   EXPECT_EQ(plan.dst_abs, root / "Photos/2012/old.png");
@@ -425,7 +423,6 @@ TEST_F(MoverArchive, LegacyRowWithoutLibraryUsesItsRetrievalLink) {
 TEST_F(MoverArchive, UnresolvableRowsAndMissingSourcesAreNotFound) {
   auto id = add_item("Photos/2019/a.png", "photo", png);
   dbref().execute("UPDATE media SET library_id = NULL, retrieval_link = NULL WHERE id = ?", {id});
-  dbref().commit();
   try {
     plan_move(row(id), 2015, std::nullopt, std::nullopt, dbref());
     FAIL();
@@ -435,7 +432,6 @@ TEST_F(MoverArchive, UnresolvableRowsAndMissingSourcesAreNotFound) {
   // A link without a relative path gives no root.
   dbref().execute("UPDATE media SET retrieval_link = ?, path = NULL WHERE id = ?",
                   {(root / "Photos/2019/a.png").string(), id});
-  dbref().commit();
   try {
     plan_move(row(id), 2015, std::nullopt, std::nullopt, dbref());
     FAIL();

@@ -51,7 +51,6 @@ int64_t insert_media(db::Database& db, const Fields& fields) {
     params.push_back(v);
   }
   auto cur = db.execute("INSERT INTO media (" + cols + ") VALUES (" + marks + ")", params);
-  db.commit();
   return cur.lastrowid;
 }
 

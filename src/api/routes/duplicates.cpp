@@ -110,17 +110,7 @@ void register_duplicates(Router& r, AppContext& ctx) {
         keep[it.key()] = it.value().get<std::string>();
       }
     }
-    try {
-      dup::start_removal(db, scan, body["choice"].get<std::string>(), keep);
-    } catch (const dup::InvalidChoice& e) {
-      throw HttpError(400, e.what());
-    } catch (const dup::RemovalBlocked& e) {
-      throw HttpError(403, e.what());
-    } catch (const dup::AlreadyRemoving& e) {
-      throw HttpError(409, e.what());
-    } catch (const dup::ScanNotReady& e) {
-      throw HttpError(409, e.what());
-    }
+    dup::start_removal(db, scan, body["choice"].get<std::string>(), keep);
     ojson out = ojson::object();
     out["ok"] = true;
     return Response::json(out);

@@ -1,5 +1,5 @@
 #include "api/routes/routes.h"
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 
 namespace orvane::api::routes {
 
@@ -27,20 +27,6 @@ bool optional_bool(const json& body, const char* key, bool fallback) {
   return it->get<bool>();
 }
 
-// The subsystem's failures as the statuses the web app expects.
-template <typename F>
-Response translate(F&& f) {
-  try {
-    return f();
-  } catch (const organizer::ImportInProgress& e) {
-    throw HttpError(409, e.what());
-  } catch (const organizer::ImportRequestError& e) {
-    throw HttpError(400, e.what());
-  } catch (const organizer::FolderUnreadable& e) {
-    throw HttpError(403, e.what());
-  }
-}
-
 }  // namespace
 
 void register_importing(Router& r, AppContext& ctx) {
@@ -52,15 +38,14 @@ void register_importing(Router& r, AppContext& ctx) {
   r.post("/api/import/browse", [](Request& req) {
     auto body = req.json_body();
     auto path = optional_text(body, "path");
-    return translate([&] { return Response::json(organizer::browse_folders(path)); });
+    return Response::json(organizer::browse_folders(path));
   });
 
   r.post("/api/import/dry-run", [&ctx](Request& req) {
     auto body = req.json_body();
     auto source = required_text(body, "source_path");
     auto slug = optional_text(body, "library_slug");
-    return translate(
-        [&] { return Response::json(organizer::preview_import(*ctx.db, source, slug)); });
+    return Response::json(organizer::preview_import(*ctx.db, source, slug));
   });
 
   r.post("/api/import/start", [&ctx](Request& req) {
@@ -71,25 +56,21 @@ void register_importing(Router& r, AppContext& ctx) {
     start.mode = optional_text(body, "mode").value_or("copy");
     start.label = optional_text(body, "label");
     start.skip_deleted = optional_bool(body, "skip_deleted", true);
-    return translate([&] {
-      int64_t id = organizer::start_import(ctx.db, start);
-      ojson j;
-      j["ok"] = true;
-      j["source_id"] = id;
-      return Response::json(j);
-    });
+    int64_t id = organizer::start_import(ctx.db, start);
+    ojson j;
+    j["ok"] = true;
+    j["source_id"] = id;
+    return Response::json(j);
   });
 
   r.get("/api/import/status",
         [](Request&) { return Response::json(organizer::import_progress().to_json()); });
 
   r.post("/api/import/cancel", [](Request&) {
-    return translate([&] {
-      organizer::cancel_import();
-      ojson j;
-      j["ok"] = true;
-      return Response::json(j);
-    });
+    organizer::cancel_import();
+    ojson j;
+    j["ok"] = true;
+    return Response::json(j);
   });
 }
 

@@ -91,12 +91,7 @@ void register_media(Router& r, AppContext& ctx) {
     bool include_deleted = query_bool(req, "include_deleted");
     bool original = query_bool(req, "original");
     auto row = require_row(ctx, id, include_deleted);
-    org::FileAnswer file;
-    try {
-      file = org::item_file(*ctx.db, row, original);
-    } catch (const org::MediaFileMissing& e) {
-      throw HttpError(404, e.what());
-    }
+    org::FileAnswer file = org::item_file(*ctx.db, row, original);
     std::error_code ec;
     auto size = stdfs::file_size(file.path, ec);
     std::string etag =
@@ -122,31 +117,17 @@ void register_media(Router& r, AppContext& ctx) {
 
   r.post("/api/media/{media_id}/restore", [&ctx](Request& req) {
     auto result = org::restore_item(*ctx.db, req.param_int("media_id"));
-    if (result.error) throw HttpError(404, *result.error);
-    ctx.db->commit();
     return Response::json(result.to_json());
   });
 
   r.post("/api/media/{media_id}/rotate", [&ctx](Request& req) {
     auto id = req.param_int("media_id");
     auto rotation = json_int(req.json_body(), "rotation");
-    try {
-      return Response::json(ojson{{"rotation", org::rotate_item(*ctx.db, id, rotation)}});
-    } catch (const org::MediaNotFound& e) {
-      throw HttpError(404, e.what());
-    }
+    return Response::json(ojson{{"rotation", org::rotate_item(*ctx.db, id, rotation)}});
   });
 
   r.del("/api/media/{media_id}", [&ctx](Request& req) {
-    try {
-      return Response::json(org::delete_item(*ctx.db, req.param_int("media_id")).to_json());
-    } catch (const org::MediaNotFound& e) {
-      throw HttpError(404, e.what());
-    } catch (const org::TrashInUse& e) {
-      throw HttpError(409, e.what());
-    } catch (const org::TrashMoveFailed& e) {
-      throw HttpError(500, std::string("Couldn't move the file to the Trash: ") + e.what());
-    }
+    return Response::json(org::delete_item(*ctx.db, req.param_int("media_id")).to_json());
   });
 }
 

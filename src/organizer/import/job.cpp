@@ -1,4 +1,4 @@
-#include "organizer/import_job.h"
+#include "organizer/import/job.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/awake.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -14,7 +13,8 @@
 #include "indexer/date_resolver.h"
 #include "indexer/formats.h"
 #include "maintenance/duplicates.h"
-#include "organizer/ingest.h"
+#include "organizer/import/pipeline.h"
+#include "platform/power.h"
 
 namespace orvane::organizer {
 
@@ -187,7 +187,7 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   bool skip_deleted = request.skip_deleted;
   try {
     std::thread worker(
-        agent::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
+        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
           run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
         }));
     worker.detach();
@@ -283,51 +283,54 @@ ojson browse_folders(const std::optional<std::string>& path) {
   return j;
 }
 
-ojson preview_import(db::Database& db, const std::string& source_path,
-                     const std::optional<std::string>& library_slug) {
-  fs::path src = checked_source(source_path);
-  db::Row library = checked_library(db, library_slug);
-  int64_t media_files = 0, non_media = 0, video_files = 0, zip_files = 0;
-
+SourceCounts count_source_files(const fs::path& src) {
+  SourceCounts c;
   auto count_zip = [&](const fs::path& z) {
-    ++zip_files;
+    ++c.zip_files;
     try {
       auto members = zip_media_members(z);
-      media_files += static_cast<int64_t>(members.size());
+      c.media_files += static_cast<int64_t>(members.size());
       for (const auto& m : members)
-        if (indexer::is_video(m.path)) ++video_files;
+        if (indexer::is_video(m.path)) ++c.video_files;
     } catch (const std::exception&) {
-      ++non_media;
+      ++c.non_media;
     }
   };
 
   if (is_zip(src)) {
     count_zip(src);
-  } else {
-    std::error_code ec;
-    fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec),
-        end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::string name = path_utf8(it->path().filename());
-      std::error_code sec;
-      // Nothing below a dot folder counts, so such a folder is not even entered.
-      if (!name.empty() && name[0] == '.') {
-        if (it->is_directory(sec)) it.disable_recursion_pending();
-        continue;
-      }
-      if (!it->is_regular_file(sec)) continue;
-      std::string full = path_utf8(it->path());
-      if (indexer::is_thumbnail(full)) continue;
-      if (is_zip(it->path())) {
-        count_zip(it->path());
-      } else if (indexer::is_media(name)) {
-        ++media_files;
-        if (indexer::is_video(name)) ++video_files;
-      } else {
-        ++non_media;
-      }
+    return c;
+  }
+  std::error_code ec;
+  fs::recursive_directory_iterator it(src, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = path_utf8(it->path().filename());
+    std::error_code sec;
+    // Nothing below a dot folder counts, so such a folder is not even entered.
+    if (!name.empty() && name[0] == '.') {
+      if (it->is_directory(sec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file(sec)) continue;
+    std::string full = path_utf8(it->path());
+    if (indexer::is_thumbnail(full)) continue;
+    if (is_zip(it->path())) {
+      count_zip(it->path());
+    } else if (indexer::is_media(name)) {
+      ++c.media_files;
+      if (indexer::is_video(name)) ++c.video_files;
+    } else {
+      ++c.non_media;
     }
   }
+  return c;
+}
+
+ojson preview_import(db::Database& db, const std::string& source_path,
+                     const std::optional<std::string>& library_slug) {
+  fs::path src = checked_source(source_path);
+  db::Row library = checked_library(db, library_slug);
+  auto [media_files, non_media, video_files, zip_files] = count_source_files(src);
 
   ojson j;
   j["source_path"] = path_utf8(src);

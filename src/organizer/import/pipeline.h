@@ -2,48 +2,46 @@
 // The import pipeline: walks a source folder or a .zip file, fingerprints every media file, skips
 // what the archive already holds or what the user threw away, resolves each new file's capture
 // date, files it into its library's year folder, makes its small thumbnail and records it.
+//
+// Its stages have a file each in this folder: sources (the folder walk, zip members, staging),
+// prepare (the per-file work, run ahead on the workers of pool), placement (hidden temporary
+// copies, adoption of a killed run's copy, moves), media_rows (the batches of rows), and this
+// pipeline (the ordered step, commits, progress, result). job holds the record the API polls.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
 #include "db/database.h"
-#include "indexer/date_resolver.h"
-#include "indexer/exif.h"
-#include "organizer/import_pool.h"
+#include "organizer/import/placement.h"
+#include "organizer/import/pool.h"
+#include "organizer/import/sources.h"
 
 namespace orvane::organizer {
 
-// Zip members are unpacked one at a time below this folder of the library root.
-inline constexpr const char* ZIP_STAGING = ".zip-import";
-// Unpacking and streamed reads go in blocks of this many bytes.
-inline constexpr size_t UNPACK_CHUNK = 1048576;
 // The index is committed after this many imported files (and at the end).
 inline constexpr int64_t COMMIT_EVERY = 50;
-// Videos larger than this are fingerprinted and copied in blocks instead of being held in memory.
-inline constexpr int64_t STREAM_THRESHOLD = 64LL * 1024 * 1024;
-// Unpacking a zip member always leaves at least this much free on the library's disk.
-inline constexpr uint64_t ZIP_FREE_SPACE_RESERVE = 64ULL * 1024 * 1024;
-// Prefix of the hidden name an archive copy has until it is complete.
-inline constexpr const char* COPY_TEMP_PREFIX = ".orvane-import-";
 
 // No library can take the import (unknown slug, none configured).
 ORVANE_ERROR_KIND(LibraryError, OrvaneError);
-// The console import cannot start (missing folder, library without a root).
-ORVANE_ERROR_KIND(ImportSetupError, OrvaneError);
-// A zip file that cannot be opened or listed.
-ORVANE_ERROR_KIND(ZipError, OrvaneError);
+
+// What became of one item.
+enum class ItemOutcome { imported, duplicate, deleted_before, error };
 
 struct ImportCounters {
   int64_t imported = 0;
   int64_t skipped_dup = 0;
   int64_t skipped_deleted = 0;
   int64_t errors = 0;
+  // The item the latest progress call is about: what became of it (in a dry run "imported" means
+  // it would be), where it came from (a loose file's path, "<zip>!/<member>" for a zip member)
+  // and, when it failed, why.
+  ItemOutcome last_outcome = ItemOutcome::imported;
+  std::string last_origin;
+  std::string last_error;
 };
 
 // (processed, total, current file name, counters), after every item.
@@ -76,31 +74,6 @@ db::Row get_or_create_source(db::Database& db, const std::filesystem::path& root
 // Throws LibraryError "Library not found: {slug}", or when no library exists at all.
 db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug = std::nullopt);
 
-// True when the lower-cased extension is ".zip" and the path is an existing file.
-bool is_zip(const std::filesystem::path& path);
-
-// One member of a zip file that is media.
-struct ZipMember {
-  int64_t index = 0;             // position in the zip's directory
-  std::string name;              // as stored in the zip
-  std::string path;              // the name with "\" turned into "/"
-  uint64_t size = 0;             // declared unpacked size
-  std::optional<int64_t> mtime;  // stored date-time, read as local time (Unix seconds)
-};
-
-// The members that are media: files of non-zero size, outside "__MACOSX" and dot folders, not
-// generated thumbnails, whose name is a photo or video name. Throws ZipError for a zip that cannot
-// be read.
-std::vector<ZipMember> zip_media_members(const std::filesystem::path& zip_path);
-
-// Where a member is unpacked below the staging folder: its name split at "/" and "\", without empty
-// components, ".", "..", and drive letters ("C:"); "file" when nothing remains. Never absolute,
-// never climbs out.
-std::filesystem::path safe_member_path(const std::string& member_name);
-
-// The standard MIME type of a file name's extension, absent when unknown.
-std::optional<std::string> guess_mime_type(const std::string& filename);
-
 // Runs one import. `source` is the `sources` row (its id may be absent in a dry run); `library` the
 // target library row (absent only for an import into a bare folder); `master` the resolved library
 // root, which every destination must lie inside; `src_root` the resolved source folder or .zip
@@ -122,24 +95,10 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const SourceFileCallback& on_source_file = {},
                                    bool skip_deleted = true, int workers = 0);
 
-// The console wrapper: opens its own database, imports `source_path` into the library
-// `library_slug` (or the default one), or into the folder `master_override` without a library, and
-// prints the source, the target, one line per item and the totals to `out`. Throws ImportSetupError
-// with the message for the user.
-ImportResult import_source(
-    const std::filesystem::path& db_path, const std::filesystem::path& source_path,
-    const std::optional<std::string>& label = std::nullopt, const std::string& mode = "one_time",
-    bool do_move = false,
-    const std::optional<std::filesystem::path>& master_override = std::nullopt,
-    const std::optional<std::string>& library_slug = std::nullopt, bool dry_run = false,
-    std::ostream& out = std::cout);
-
-// Removes what killed runs left in a library root: staging folders and hidden unfinished copies.
-void remove_stale_import_leftovers(const std::filesystem::path& library_root);
-
 namespace detail {
-// Free bytes on the disk of `p`; replaceable so that a full disk can be shown without filling one.
-extern std::function<uint64_t(const std::filesystem::path&)> free_space_for_testing;
+// The memory budget of the next runs instead of IN_FLIGHT_BYTES when not 0, so that a test can
+// put a run under budget pressure with small files.
+extern uint64_t in_flight_bytes_for_testing;
 }  // namespace detail
 
 }  // namespace orvane::organizer

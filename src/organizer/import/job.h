@@ -71,6 +71,16 @@ ojson validate_import_path(const std::string& path);
 // sub-folders and its number of media files. Throws ImportRequestError or FolderUnreadable.
 ojson browse_folders(const std::optional<std::string>& path);
 
+// What a walk of an import source meets, reading no file content except zip directories.
+struct SourceCounts {
+  int64_t media_files = 0;  // loose media files and the media members of readable zips
+  int64_t non_media = 0;    // every other file, and zips that cannot be read
+  int64_t video_files = 0;
+  int64_t zip_files = 0;
+};
+// `src` is a resolved folder or .zip file.
+SourceCounts count_source_files(const std::filesystem::path& src);
+
 // Counts what an import of `source_path` would meet, reading no file content except zip
 // directories. Throws ImportRequestError.
 ojson preview_import(db::Database& db, const std::string& source_path,

@@ -1,0 +1,19 @@
+#pragma once
+// The toolkit's side of the agent, for a program built with the window. No toolkit header here:
+// the entry includes this.
+#include "agent/pick_folder.h"
+#include "agent/run.h"
+
+namespace orvane::agent::window {
+
+// True when this desktop can show windows (on Linux: an X or Wayland display is named).
+bool display_available();
+
+// Splash, failure window and status window for run(). `argc` and `argv` must live as long as the
+// process.
+WindowShell make_shell(int& argc, char** argv);
+
+// The picker child's dialog; it fails with PickerUnavailable where no display is available.
+FolderDialog folder_dialog(int& argc, char** argv);
+
+}  // namespace orvane::agent::window

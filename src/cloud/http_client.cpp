@@ -1,0 +1,249 @@
+#include "cloud/http_client.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace orvane::cloud {
+
+namespace {
+
+std::atomic<double> g_timeout_override{0.0};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Collected {
+  std::string body;
+  HeaderList headers;
+  std::string status_line;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<Collected*>(user)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collected*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a 100 Continue or a redirect) replaces what came before.
+    c->status_line = line;
+    c->headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string::npos) {
+    c->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+void set_timeout_override(std::optional<double> seconds) {
+  g_timeout_override = seconds.value_or(0.0);
+}
+
+std::string status_reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+HttpAnswer http_send(const HttpCall& call) {
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw HttpUnreachable("could not start an HTTP request");
+  CURL* h = curl.get();
+  Collected got;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  double limit = g_timeout_override.load() > 0 ? g_timeout_override.load() : call.timeout_s;
+  long limit_ms = static_cast<long>(std::ceil(limit * 1000.0));
+  long limit_s = std::max(1L, static_cast<long>(std::ceil(limit)));
+
+  std::unique_ptr<curl_slist, SlistDeleter> hdrs;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(hdrs.get(), line.c_str());
+    if (!next) throw HttpUnreachable("out of memory building an HTTP request");
+    hdrs.release();
+    hdrs.reset(next);
+  };
+  add_header(std::string("User-Agent: ") + USER_AGENT);
+  for (const auto& [k, v] : call.headers) add_header(k + ": " + v);
+  // libcurl would otherwise add "Expect: 100-continue" to larger bodies and wait for it.
+  add_header("Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  // A read limit: an answer that stops arriving for the whole limit counts as none.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limit_s);
+  // libcurl judges "too slow" over a window of several seconds; a shortened limit is meant
+  // as a hard one.
+  if (g_timeout_override.load() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &got);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (call.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (call.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+  if (call.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
+  } else if (call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT && !text.starts_with("Operation"))
+      text = "timed out: " + text;
+    throw HttpUnreachable(text);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  HttpAnswer a;
+  a.status = static_cast<int>(status);
+  a.body = std::move(got.body);
+  a.headers = std::move(got.headers);
+  // "HTTP/1.1 404 Not Found": the phrase after the second blank.
+  auto first = got.status_line.find(' ');
+  auto second = first == std::string::npos ? first : got.status_line.find(' ', first + 1);
+  if (second != std::string::npos) a.reason = trim(got.status_line.substr(second + 1));
+  if (a.reason.empty()) a.reason = status_reason(a.status);
+  return a;
+}
+
+std::string percent_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const HeaderList& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out += percent_encode(k) + "=" + percent_encode(v);
+  }
+  return out;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  auto hexval = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < text.size() && hexval(text[i + 1]) >= 0 &&
+               hexval(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexval(text[i + 1]) * 16 + hexval(text[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string strip_trailing_slash(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace orvane::cloud

@@ -1,0 +1,74 @@
+#include "platform/job_lock.h"
+
+#include <system_error>
+
+#ifdef _WIN32
+#include "base/win32.h"
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace orvane::platform {
+
+#ifdef _WIN32
+
+struct JobLock::Impl {
+  win32::UniqueHandle handle;
+  ~Impl() {
+    OVERLAPPED ov{};
+    if (handle) ::UnlockFileEx(handle.get(), 0, 1, 0, &ov);
+  }
+};
+
+std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
+  HANDLE h = ::CreateFileW(file.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) win32::throw_last_error("cannot open lock file");
+  auto impl = std::make_unique<Impl>();
+  impl->handle.reset(h);
+  OVERLAPPED ov{};
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &ov)) {
+    if (::GetLastError() == ERROR_LOCK_VIOLATION || ::GetLastError() == ERROR_IO_PENDING) {
+      impl->handle.reset();
+      return std::nullopt;
+    }
+    win32::throw_last_error("cannot lock file");
+  }
+  return JobLock(std::move(impl));
+}
+
+#else
+
+struct JobLock::Impl {
+  int fd = -1;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+  }
+};
+
+std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open lock file");
+  auto impl = std::make_unique<Impl>();
+  impl->fd = fd;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot lock file");
+  }
+  return JobLock(std::move(impl));
+}
+
+#endif
+
+JobLock::JobLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JobLock::JobLock(JobLock&&) noexcept = default;
+JobLock& JobLock::operator=(JobLock&&) noexcept = default;
+JobLock::~JobLock() = default;
+
+}  // namespace orvane::platform

@@ -1,0 +1,35 @@
+#pragma once
+// A non-blocking exclusive lock on a file, held by this process until released or until it ends
+// (a killed process leaves no stale lock behind), for jobs that must not run twice on one archive
+// even from two processes.
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace orvane::platform {
+
+class JobLock {
+ public:
+  JobLock(JobLock&&) noexcept;
+  JobLock& operator=(JobLock&&) noexcept;
+  ~JobLock();
+  // Takes the lock on `file` (created when missing), or answers absent at once when another
+  // holder has it. Throws std::system_error when the file cannot be opened.
+  static std::optional<JobLock> try_acquire(const std::filesystem::path& file);
+
+ private:
+  struct Impl;
+  explicit JobLock(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// True where the file system compares names without regard to case (Windows).
+constexpr bool file_names_ignore_case() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace orvane::platform

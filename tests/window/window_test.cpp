@@ -1,0 +1,609 @@
+// The real status window on a private X display, fed by a local server that answers the status
+// endpoints over a real socket.
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QSystemTrayIcon>
+#include <fstream>
+
+#include "agent/preferences.h"
+#include "agent/window/agent_window.h"
+#include "agent/window_hooks.h"
+#include "base/fs.h"
+#include "support/app_fixture.h"
+#include "support/standins.h"
+#include "support/temp_dir.h"
+#include "window/gui_env.h"
+#include "window/status_server.h"
+
+using namespace orvane::testing;
+using orvane::json;
+using orvane::agent::BackendState;
+using orvane::agent::window::AgentWindow;
+using orvane::agent::window::RootWindow;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new GuiEnvironment);
+
+// A fresh HOME per test so preferences and logs never leak between tests.
+struct Home {
+  TempDir dir{"orvane-window"};
+  std::string old;
+  Home() {
+    if (const char* h = std::getenv("HOME")) old = h;
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~Home() { ::setenv("HOME", old.c_str(), 1); }
+};
+
+struct Window {
+  QPointer<RootWindow> root = new RootWindow();
+  BackendState state;
+  std::unique_ptr<AgentWindow> w;
+  bool quit_seen = false;
+  explicit Window(int port) {
+    state.set_master(stdfs::path("/srv/photos/Master library"));
+    w = std::make_unique<AgentWindow>(root.data(), "127.0.0.1", port, &state);
+    w->on_quit = [this] { quit_seen = true; };
+    w->start();
+  }
+  ~Window() {
+    w.reset();
+    delete root.data();
+    QApplication::processEvents();
+  }
+  std::string text(const char* name) const { return text_of(root, name); }
+  QPushButton* button(const char* name) const { return child<QPushButton>(root, name); }
+};
+
+struct StateCase {
+  const char* name;
+  json account, device, tunnel, sync;
+  std::map<std::string, std::string> expect;  // widget name → text
+  const char* button;                         // pair button text, nullptr = hidden
+  bool button_enabled;
+  bool bar_visible;
+  int bar_value;
+  bool backup_attention;
+};
+
+json dev(bool paired, bool advertised) {
+  return {{"paired", paired},
+          {"paired_at", paired ? json("2026-12-20T10:00:00+00:00") : json(nullptr)},
+          {"device_name", paired ? json("Kitchen PC") : json(nullptr)},
+          {"advertised_pair_token", advertised}};
+}
+json tun(bool provisioned, bool running, json last_error = nullptr) {
+  return {{"provisioned", provisioned},
+          {"hostname", provisioned ? json("pc-1234.tunnel.example") : json(nullptr)},
+          {"running", running},
+          {"last_error", last_error}};
+}
+json syn(const char* state, json extra = json::object()) {
+  json s = {{"state", state},           {"last_synced_at", nullptr}, {"summary", ""},
+            {"needs_attention", false}, {"progress", nullptr},       {"progress_text", ""},
+            {"current_text", ""},       {"last_error", nullptr}};
+  for (auto& [k, v] : extra.items()) s[k] = v;
+  return s;
+}
+
+}  // namespace
+
+TEST(StatusWindow, ShowsEachStateAsTheEndpointsAnswer) {
+  Home home;
+  const json signed_in = {{"connected", true}};
+  const json signed_out = {{"connected", false}};
+  const std::vector<StateCase> cases = {
+      {"signed_out",
+       signed_out,
+       dev(false, false),
+       tun(false, false),
+       syn("signed_out"),
+       {{"link_label", "Not linked"},
+        {"tunnel_label", "Not set up"},
+        {"pair_label", "Not advertised"},
+        {"backup_label", "Paused: click Sign in to Tessaly"}},
+       "Pair this PC",
+       true,
+       false,
+       0,
+       false},
+      {"signed_in",
+       signed_in,
+       dev(false, false),
+       tun(false, false),
+       syn("empty"),
+       {{"link_label", "Not linked"},
+        {"tunnel_label", "Not set up"},
+        {"backup_label", "Nothing to back up yet (archive is empty)"}},
+       "Pair this PC",
+       true,
+       false,
+       0,
+       false},
+      {"tunnel_up",
+       signed_in,
+       dev(true, false),
+       tun(true, true),
+       syn("up_to_date", {{"last_synced_at", "2026-05-03T14:20:00+00:00"}}),
+       {{"link_label", "Linked as Kitchen PC"},
+        {"tunnel_label", "Running ✓ pc-1234.tunnel.example"},
+        {"pair_label", "Not advertised"},
+        {"backup_label", "Up to date ✓ (last synced 03.05. 14:20)"}},
+       "Pair this PC",
+       true,
+       false,
+       0,
+       false},
+      {"pair_code_shown",
+       signed_in,
+       dev(true, true),
+       tun(true, false, "cloudflared exited with code 1"),
+       syn("waiting"),
+       {{"pair_label", "Advertised ✓"},
+        {"tunnel_label", "Stopped ✗ pc-1234.tunnel.example — cloudflared exited with code 1"},
+        {"backup_label", "Changes waiting, syncing in a few minutes"}},
+       nullptr,
+       false,
+       false,
+       0,
+       false},
+      {"backup_running",
+       signed_in,
+       dev(true, true),
+       tun(true, true),
+       syn("syncing", {{"progress", {{"fraction_done", 0.4237}, {"pending_files", 180}}},
+                       {"progress_text", "180 of 300 photos left (1.2 GB)"},
+                       {"current_text", "Uploading IMG_0042.JPG"}}),
+       {{"backup_label", "Backing up your photos…"},
+        {"remaining_label", "180 of 300 photos left (1.2 GB)"},
+        {"current_label", "Uploading IMG_0042.JPG"}},
+       nullptr,
+       false,
+       true,
+       423,
+       false},
+      {"backup_failed",
+       signed_in,
+       dev(true, true),
+       tun(true, true),
+       syn("error", {{"last_error", "GatewayError: the gateway refused the upload"},
+                     {"needs_attention", true}}),
+       {{"backup_label", "Stopped: GatewayError: the gateway refused the upload"}},
+       nullptr,
+       false,
+       false,
+       0,
+       true},
+      // The account is the only thing missing: the button asks for the sign-in alone.
+      {"signed_out_rest_done",
+       signed_out,
+       dev(true, true),
+       tun(true, true),
+       syn("retrying", {{"summary", "3 photos could not be sent; trying again soon."},
+                        {"last_synced_at", "2026-05-03T14:20:00+00:00"}}),
+       {{"backup_label",
+         "3 photos could not be sent; trying again soon. (last backup 03.05. "
+         "14:20)"}},
+       "Sign in to Tessaly",
+       true,
+       false,
+       0,
+       false},
+      // Progress without a fraction: the text lines without the bar.
+      {"progress_without_fraction",
+       signed_in,
+       dev(true, true),
+       tun(true, true),
+       syn("syncing", {{"progress", json::object()}, {"progress_text", "Preparing…"}}),
+       {{"backup_label", "Backing up your photos…"}, {"remaining_label", "Preparing…"}},
+       nullptr,
+       false,
+       false,
+       0,
+       false},
+  };
+  StatusServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard l(server.mu);
+      server.account = c.account;
+      server.device = c.device;
+      server.tunnel = c.tunnel;
+      server.sync = c.sync;
+    }
+    Window win(server.port());
+    EXPECT_EQ(win.root->windowTitle().toStdString(), "Orvane Agent");
+    bool shown = wait_until([&] {
+      for (auto& [name, text] : c.expect)
+        if (win.text(name.c_str()) != text) return false;
+      return win.text("status_label") == "Running ✓";
+    });
+    for (auto& [name, text] : c.expect) EXPECT_EQ(win.text(name.c_str()), text) << name;
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(win.text("folder_label"), "/srv/photos/Master library");
+    EXPECT_EQ(win.text("url_label"), "http://127.0.0.1:" + std::to_string(server.port()));
+    auto* pair = win.button("pair_button");
+    if (c.button) {
+      EXPECT_TRUE(pair->isVisible());
+      EXPECT_EQ(pair->text().toStdString(), c.button);
+      EXPECT_EQ(pair->isEnabled(), c.button_enabled);
+    } else {
+      EXPECT_FALSE(pair->isVisible());
+    }
+    auto* bar = child<QProgressBar>(win.root, "backup_bar");
+    EXPECT_EQ(bar->isVisible(), c.bar_visible);
+    if (c.bar_visible) EXPECT_EQ(bar->value(), c.bar_value);
+    bool progress = c.expect.count("remaining_label") > 0;
+    EXPECT_EQ(child(win.root, "remaining_label")->isVisible(), progress);
+    EXPECT_EQ(child(win.root, "current_label")->isVisible(), c.expect.count("current_label") > 0);
+    EXPECT_EQ(child(win.root, "backup_label")->styleSheet().contains("#b3261e"),
+              c.backup_attention);
+    screenshot(win.root, std::string("state_") + c.name);
+  }
+}
+
+TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
+  Home home;
+  // A backend that answers every status call with 404, as one without those modules does.
+  httplib::Server bare;
+  int port = bare.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { bare.listen_after_bind(); });
+  Window win(port);
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
+  pump(0.5);
+  for (const char* row : {"link_label", "tunnel_label", "pair_label", "backup_label"})
+    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  auto* pair = win.button("pair_button");
+  EXPECT_TRUE(pair->isVisible());
+  EXPECT_FALSE(pair->isEnabled());
+  EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
+  screenshot(win.root, "state_endpoints_missing");
+
+  // The backend goes away: the status flips, the rows keep their text.
+  bare.stop();
+  serving.join();
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
+  EXPECT_EQ(win.text("link_label"), "(checking…)");
+  // Still usable: Hide hides at once.
+  win.button("hide_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
+}
+
+TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
+  Home home;
+  // The real application: the tunnel and sync endpoints answer 404 on this build until their
+  // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
+  AppFixture app;
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label") != "(checking…)"; }));
+  pump(0.5);
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
+  for (const char* row : {"tunnel_label", "backup_label"})
+    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  auto* pair = win.button("pair_button");
+  EXPECT_TRUE(pair->isVisible());
+  EXPECT_TRUE(pair->isEnabled());
+  EXPECT_EQ(pair->text().toStdString(), "Pair this PC");
+  screenshot(win.root, "state_real_signed_out");
+
+  // The backend goes away: the status flips, the rows keep their text.
+  app.app().stop();
+  ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+}
+
+TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
+  Home home;
+  TempDir bin("orvane-browser");
+  // The desktop's browser: it records the address and completes the sign-in there.
+  auto opened = bin / "opened.txt";
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\ncurl -s -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+
+  StatusServer server;
+  server.failures["/api/cloud/tunnel/provision"] = {
+      502, R"({"detail":"Could not reach Identity: connection refused"})"};
+  Window win(server.port());
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }));
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "pair_dialog_";
+  win.button("pair_button")->click();
+  EXPECT_FALSE(win.button("pair_button")->isEnabled());
+  // Sign-in in the browser, noticed by the poll, then link; provisioning fails.
+  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 10))
+      << win.button("pair_button")->text().toStdString();
+  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Set up cloud access failed.\n\nCould not reach Identity: connection refused\n\nClick "
+            "the setup button again to retry from this step.");
+  EXPECT_NE(orvane::read_file(opened).find("/authorize?state=abc"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }));
+  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }));
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
+
+  // The retry continues at the failed step: no second link.
+  {
+    std::lock_guard l(server.mu);
+    server.failures.clear();
+  }
+  win.button("pair_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 2; }, 10));
+  EXPECT_EQ(dialogs.seen[1].title, "Setup complete");
+  EXPECT_EQ(dialogs.seen[1].text,
+            "This PC is linked, cloud access is up, and a pair code has been advertised. Open the "
+            "Nimbrel in your browser — this PC should now appear in the picker.");
+  EXPECT_EQ(server.call_paths(),
+            (std::vector<std::string>{"/api/account/connect", "/api/identity/device/link",
+                                      "/api/cloud/tunnel/provision", "/api/cloud/tunnel/provision",
+                                      "/api/pair/token"}));
+  {
+    std::lock_guard l(server.mu);
+    EXPECT_EQ(server.calls[0].body, json({{"redirect_to", "/"}}));
+    EXPECT_FALSE(server.calls[1].body.value("device_name", "").empty());
+    EXPECT_EQ(server.calls[2].body, json::object());
+    EXPECT_EQ(server.calls[4].body, json({{"label", "Nimbrel"}}));
+  }
+  // The rows catch up through the poll and the button goes away.
+  ASSERT_TRUE(wait_until([&] { return !win.button("pair_button")->isVisible(); }, 5));
+  EXPECT_EQ(win.text("pair_label"), "Advertised ✓");
+  EXPECT_EQ(win.text("tunnel_label"), "Running ✓ pc-1234.tunnel.example");
+  screenshot(win.root, "pair_done");
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(StatusWindow, SignInThatCannotStartSaysSoAndFreesTheButton) {
+  Home home;
+  StatusServer server;
+  server.failures["/api/account/connect"] = {
+      503, R"({"detail":"The identity service is not configured."})"};
+  Window win(server.port());
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }));
+  DialogAnswerer dialogs;
+  win.button("pair_button")->click();
+  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }));
+  EXPECT_EQ(dialogs.seen[0].title, "Sign-in failed");
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Could not start the Tessaly sign-in flow.\n\nThe identity service is not configured.");
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }));
+  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
+}
+
+TEST(StatusWindow, StalledBackendNeverFreezesTheWindow) {
+  Home home;
+  StatusServer server;
+  Window win(server.port());
+  ASSERT_TRUE(wait_until([&] { return win.text("backup_label") != "(checking…)"; }));
+  server.stalled = true;
+  // Let a poll walk into the stall, then measure the main loop while it hangs there.
+  ASSERT_TRUE(wait_until([&] { return server.stalled_requests > 0; }, 5));
+  double worst = 0, last = orvane::monotonic_seconds(), end = last + 3.5;
+  int paints = 0;
+  while (orvane::monotonic_seconds() < end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    double now = orvane::monotonic_seconds();
+    worst = std::max(worst, now - last);
+    last = now;
+    if (!win.root->grab().isNull()) ++paints;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(worst, 1.0) << "the main loop was blocked";
+  EXPECT_GT(paints, 20);
+  // It still answers clicks: Hide hides at once.
+  win.button("hide_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
+  screenshot(win.root, "stalled_backend");
+  server.stalled = false;
+}
+
+TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack) {
+  Home home;
+  GuiEnvironment::start_tray_host();
+  StatusServer server;
+  Window win(server.port());
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5));
+
+  // Cancel leaves everything as it was.
+  {
+    DialogAnswerer dialogs;
+    dialogs.shot_prefix = "close_question_";
+    dialogs.press = [](QDialog* d) { return d->findChild<QPushButton*>("cancel_button"); };
+    win.root->close();
+    ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }));
+    EXPECT_EQ(dialogs.seen[0].title, "Close Orvane Agent?");
+    pump(0.2);
+    EXPECT_TRUE(win.root->isVisible());
+    EXPECT_FALSE(orvane::agent::read_preference("agent_close_action"));
+  }
+  // "Keep running in background" with the box ticked: hidden to the tray and remembered.
+  {
+    DialogAnswerer dialogs;
+    dialogs.press = [](QDialog* d) -> QAbstractButton* {
+      d->findChild<QCheckBox*>("remember_box")->setChecked(true);
+      return d->findChild<QPushButton*>("keep_button");
+    };
+    win.root->close();
+    ASSERT_TRUE(wait_until([&] { return !win.root->isVisible() && win.w->tray(); }));
+    EXPECT_EQ(orvane::agent::read_preference("agent_close_action"), "hide");
+  }
+  QSystemTrayIcon* tray = win.w->tray();
+  EXPECT_TRUE(tray->isVisible());
+  EXPECT_EQ(tray->toolTip().toStdString(), "Orvane Agent");
+  EXPECT_EQ(tray->icon().pixmap(64, 64).toImage().pixelColor(2, 2), QColor(38, 99, 151));
+  EXPECT_EQ(tray->icon().pixmap(64, 64).toImage().pixelColor(32, 32), QColor(Qt::white));
+  std::vector<std::string> items;
+  for (QAction* a : tray->contextMenu()->actions())
+    items.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+  EXPECT_EQ(items, (std::vector<std::string>{"Show window", "Open Nimbrel", "-", "Quit"}));
+  tray->contextMenu()->actions()[0]->trigger();
+  EXPECT_TRUE(wait_until([&] { return win.root->isVisible(); }));
+
+  // The remembered answer: no question, straight to the tray.
+  DialogAnswerer none;
+  win.root->close();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }));
+  pump(0.2);
+  EXPECT_TRUE(none.seen.empty());
+
+  // Show and Quit from another thread go through the hooks onto the main loop.
+  std::thread([] { EXPECT_TRUE(orvane::agent::request_show_window()); }).join();
+  EXPECT_TRUE(wait_until([&] { return win.root->isVisible(); }));
+  bool step_ran = false;
+  orvane::agent::add_quit_step([&] { step_ran = true; });
+  std::thread([] { EXPECT_TRUE(orvane::agent::request_quit()); }).join();
+  EXPECT_TRUE(wait_until([&] { return win.quit_seen; }));
+  EXPECT_TRUE(step_ran);
+  EXPECT_TRUE(wait_until([&] { return win.root.isNull(); })) << "Quit destroys the window";
+  EXPECT_FALSE(orvane::agent::request_show_window()) << "no window, no hook";
+}
+
+TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {
+  Home home;
+  orvane::agent::write_preference("agent_close_action", "hide");
+  StatusServer server;
+  Window win(server.port());
+  win.root->close();
+  EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }));
+  EXPECT_TRUE(win.root);
+}
+
+TEST(StatusWindow, SignInWithEverythingElseDoneRunsNoSetUp) {
+  Home home;
+  TempDir bin("orvane-browser");
+  {
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  StatusServer server;
+  {
+    std::lock_guard l(server.mu);
+    server.device = dev(true, true);
+    server.tunnel = tun(true, true);
+  }
+  Window win(server.port());
+  ASSERT_TRUE(wait_until(
+      [&] { return win.button("pair_button")->text().toStdString() == "Sign in to Tessaly"; }));
+  DialogAnswerer dialogs;
+  win.button("pair_button")->click();
+  EXPECT_TRUE(wait_until([&] { return !win.button("pair_button")->isVisible(); }, 8));
+  pump(0.3);
+  EXPECT_EQ(server.call_paths(), std::vector<std::string>{"/api/account/connect"});
+  EXPECT_TRUE(dialogs.seen.empty());
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone) {
+  Home home;
+  StatusServer server;
+  Window win(server.port());
+  auto target = home.dir / "New archive";
+  stdfs::create_directories(target);
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "change_folder_";
+  dialogs.press = [&](QDialog* d) -> QAbstractButton* {
+    if (auto* fd = qobject_cast<QFileDialog*>(d)) {
+      // What a user does: type the folder into the name field and press Enter.
+      QTimer::singleShot(100, fd, [fd, &target] {
+        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
+        if (edit) edit->setText(QString::fromStdString(target.string()));
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(edit ? static_cast<QWidget*>(edit) : fd, &enter);
+      });
+      return nullptr;
+    }
+    if (auto* box = qobject_cast<QMessageBox*>(d)) {
+      if (auto* no = box->button(QMessageBox::No)) return no;
+      return box->button(QMessageBox::Ok);
+    }
+    return nullptr;
+  };
+  win.button("change_folder_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() >= 2; }, 10))
+      << dialogs.seen.size() << " " << (dialogs.seen.empty() ? "" : dialogs.seen[0].title) << " "
+      << win.text("folder_label");
+  EXPECT_EQ(dialogs.seen[0].title,
+            "Choose a master folder — use New folder to start a fresh archive");
+  EXPECT_EQ(dialogs.seen[1].title, "Restart Orvane Agent?");
+  EXPECT_EQ(dialogs.seen[1].text, "Orvane will use this master folder after a restart:\n\n" +
+                                      target.string() +
+                                      "\n\nRestart now? The Nimbrel reconnects by itself within "
+                                      "a minute.");
+  EXPECT_EQ(win.text("folder_label"), target.string() + "  (restart required)");
+  EXPECT_TRUE(stdfs::is_regular_file(target / ".orvane" / "orvane.db"));
+  EXPECT_EQ(orvane::agent::read_preference("master_path"), target.string());
+  EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
+
+  win.button("view_log_button")->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 3; }));
+  EXPECT_EQ(dialogs.seen[2].title, "No log file");
+  EXPECT_EQ(dialogs.seen[2].text, "No log file at " +
+                                      (home.dir / ".orvane" / "agent.log").string() +
+                                      " yet. The agent only writes one when launched as a "
+                                      "windowed bundle without a console.");
+}
+
+// The real sign-in, device and pairing endpoints of the application, against the identity
+// stand-in; the tunnel and sync endpoints do not exist yet on this build, and the window must say
+// so and stay usable.
+TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
+  TempHome home;
+  Standin identity{"identity"};
+  ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
+  ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
+  ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
+  TempDir bin("orvane-browser");
+  {
+    // The browser follows the stand-in's redirect back to the agent's callback.
+    std::ofstream s(bin / "xdg-open");
+    s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
+  }
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+  AppFixture app;
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
+      << win.text("link_label");
+  EXPECT_EQ(win.text("link_label"), "Not linked");
+  EXPECT_EQ(win.text("pair_label"), "Not advertised");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  screenshot(win.root, "real_signed_out");
+
+  DialogAnswerer dialogs;
+  dialogs.shot_prefix = "real_pair_dialog_";
+  win.button("pair_button")->click();
+  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
+      << win.button("pair_button")->text().toStdString() << "\n"
+      << identity.output();
+  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].text,
+            "Set up cloud access failed.\n\nNot Found\n\nClick the setup button again to retry "
+            "from this step.");
+  // Signed in and linked for real; the button is usable again for a retry.
+  ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
+  EXPECT_TRUE(win.button("pair_button")->isEnabled());
+  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
+  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("backup_label"), "(checking…)");
+  EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
+  screenshot(win.root, "real_signed_in_linked");
+}
