@@ -20,11 +20,11 @@ void keep_home_private() {
 }
 }  // namespace
 
-AppFixture::AppFixture() : dir_("orvane-app") {
+AppFixture::AppFixture(api::ServerOptions options) : dir_("orvane-app") {
   keep_home_private();
   master_ = db::init_orvane(dir_.path() / "Master library");
   app_ = api::create_app(db_path());
-  port_ = app_->bind("127.0.0.1", 0);
+  port_ = app_->bind("127.0.0.1", 0, options);
   thread_ = std::thread([this] { app_->serve(); });
   for (int i = 0; i < 200; ++i) {
     httplib::Client c("127.0.0.1", port_);
