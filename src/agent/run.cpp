@@ -7,7 +7,6 @@
 #include <iostream>
 #include <thread>
 
-#include "agent/discovery.h"
 #include "agent/pick_folder.h"
 #include "agent/window_hooks.h"
 #include "api/app.h"
@@ -16,6 +15,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "cloud/tunnel.h"
+#include "db/discovery.h"
 #include "platform/instance.h"
 #include "platform/network.h"
 #include "platform/program.h"
@@ -59,7 +59,7 @@ bool port_is_up(const std::string& host, int port, double timeout_s) {
 static void backend_thread(BackendState& state, std::string host, int port,
                            std::optional<std::filesystem::path> db_path) {
   try {
-    auto found = discover_or_setup(db_path);
+    auto found = db::discover_or_setup(db_path);
     state.set_db(found.db);
     state.set_master(found.master);
     auto app = api::create_app(found.db);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/discovery.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -21,6 +20,7 @@
 #include "cli/command_group.h"
 #include "cli/commands.h"
 #include "db/database.h"
+#include "db/discovery.h"
 #include "db/paths.h"
 #include "organizer/import/job.h"
 #include "organizer/import/pipeline.h"
@@ -103,9 +103,9 @@ std::vector<std::string> peek_library_slugs(const fs::path& db_path) {
 
 std::string library_help() {
   std::string text = "Slug of the library to import into (default: the archive's default library)";
-  std::optional<agent::Discovered> found;
+  std::optional<db::Discovered> found;
   try {
-    found = agent::discover_orvane();
+    found = db::discover_orvane();
   } catch (const std::exception&) {
     // Only a help text hangs on it: an archive that cannot be looked at is named like a new one.
   }
@@ -209,13 +209,13 @@ int run_import(const Options& o) {
   }
 
   // The archive.
-  std::optional<agent::Discovered> found;
+  std::optional<db::Discovered> found;
   if (!o.db.empty()) {
-    found = agent::discover_orvane(path_from_utf8(o.db));
+    found = db::discover_orvane(path_from_utf8(o.db));
     if (!found)
       throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
   } else {
-    found = agent::discover_orvane();
+    found = db::discover_orvane();
   }
   std::unique_ptr<StandInArchive> stand_in;
   std::string archive_note;
@@ -227,10 +227,10 @@ int run_import(const Options& o) {
   } else if (o.dry_run) {
     stand_in = std::make_unique<StandInArchive>();
     db_path = stand_in->db();
-    archive_master = agent::default_master_path();
+    archive_master = db::default_master_path();
     archive_note = " (does not exist yet; a real run creates it)";
   } else {
-    agent::Discovered made = agent::discover_or_setup();
+    db::Discovered made = db::discover_or_setup();
     db_path = made.db;
     archive_master = made.master;
     archive_note = " (new)";

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/discovery.h"
 #include "base/errors.h"
 #include "cli/command_group.h"
 #include "cli/commands.h"
 #include "db/database.h"
+#include "db/discovery.h"
 #include "organizer/libraries.h"
 
 namespace orvane::cli {
@@ -40,7 +40,7 @@ int run_move() {
     if (!o.db.empty()) {
       db_path = o.db;
     } else {
-      auto found = agent::discover_orvane();
+      auto found = db::discover_orvane();
       if (!found) {
         std::cerr << "No Orvane archive found. Set ORVANE_PATH or pass --db.\n";
         return 1;

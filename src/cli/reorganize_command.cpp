@@ -3,12 +3,12 @@
 #include <iostream>
 #include <string>
 
-#include "agent/discovery.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "cli/command_group.h"
 #include "cli/commands.h"
 #include "db/database.h"
+#include "db/discovery.h"
 #include "maintenance/reorganize.h"
 
 namespace orvane::cli {
@@ -29,14 +29,14 @@ ReorganizeOptions& options() {
 
 int run_reorganize_command() {
   auto& o = options();
-  std::optional<agent::Discovered> found;
+  std::optional<db::Discovered> found;
   if (!o.db.empty()) {
     // Never a fresh, empty index for a mistyped path.
-    found = agent::discover_orvane(path_from_utf8(o.db));
+    found = db::discover_orvane(path_from_utf8(o.db));
     if (!found)
       throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
   } else {
-    found = agent::discover_orvane();
+    found = db::discover_orvane();
     if (!found) throw UsageError("No Orvane archive found. Set ORVANE_PATH or pass --db.");
   }
   db::ScopedDatabase db(found->db);

@@ -2,10 +2,10 @@
 
 #include <cmath>
 
-#include "agent/discovery.h"
-#include "agent/preferences.h"
 #include "base/fs.h"
+#include "db/discovery.h"
 #include "db/paths.h"
+#include "db/preferences.h"
 #include "organizer/libraries.h"
 
 namespace orvane::maintenance {
@@ -100,7 +100,7 @@ ojson master_path_state(db::Database& db) {
   j["current"] = current ? ojson(path_utf8(*current)) : ojson(nullptr);
   j["current_exists"] = current && stdfs::is_directory(*current, ec);
   j["db_exists"] = current && stdfs::exists(*current / db::INDEX_FOLDER / db::DB_FILENAME, ec);
-  j["suggested_default"] = path_utf8(agent::default_master_path());
+  j["suggested_default"] = path_utf8(db::default_master_path());
   return j;
 }
 
@@ -131,7 +131,7 @@ ojson initialize_master(const std::string& path,
     throw refuse(e.what());
   }
   stdfs::path resolved = resolve_path(made);
-  agent::save_master_preference(resolved);
+  db::save_master_preference(resolved);
   return restart_answer(resolved);
 }
 
@@ -142,7 +142,7 @@ ojson switch_master(const std::string& path) {
   if (path.empty() || !stdfs::is_regular_file(candidate, ec))
     throw MasterPathRefused("No Orvane DB at " + path_utf8(candidate) +
                             ". Use Initialize to create one.");
-  agent::save_master_preference(target);
+  db::save_master_preference(target);
   return restart_answer(target);
 }
 

@@ -9,10 +9,10 @@
 #include <QSystemTrayIcon>
 #include <fstream>
 
-#include "agent/preferences.h"
 #include "agent/window/agent_window.h"
 #include "agent/window_hooks.h"
 #include "base/fs.h"
+#include "db/preferences.h"
 #include "support/app_fixture.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
@@ -430,7 +430,7 @@ TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack)
     EXPECT_EQ(dialogs.seen[0].title, "Close Orvane Agent?");
     pump(0.2);
     EXPECT_TRUE(win.root->isVisible());
-    EXPECT_FALSE(orvane::agent::read_preference("agent_close_action"));
+    EXPECT_FALSE(orvane::db::read_preference("agent_close_action"));
   }
   // "Keep running in background" with the box ticked: hidden to the tray and remembered.
   {
@@ -441,7 +441,7 @@ TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack)
     };
     win.root->close();
     ASSERT_TRUE(wait_until([&] { return !win.root->isVisible() && win.w->tray(); }));
-    EXPECT_EQ(orvane::agent::read_preference("agent_close_action"), "hide");
+    EXPECT_EQ(orvane::db::read_preference("agent_close_action"), "hide");
   }
   QSystemTrayIcon* tray = win.w->tray();
   EXPECT_TRUE(tray->isVisible());
@@ -476,7 +476,7 @@ TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack)
 
 TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {
   Home home;
-  orvane::agent::write_preference("agent_close_action", "hide");
+  orvane::db::write_preference("agent_close_action", "hide");
   StatusServer server;
   Window win(server.port());
   win.root->close();
@@ -550,7 +550,7 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
                                       "a minute.");
   EXPECT_EQ(win.text("folder_label"), target.string() + "  (restart required)");
   EXPECT_TRUE(stdfs::is_regular_file(target / ".orvane" / "orvane.db"));
-  EXPECT_EQ(orvane::agent::read_preference("master_path"), target.string());
+  EXPECT_EQ(orvane::db::read_preference("master_path"), target.string());
   EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
 
   win.button("view_log_button")->click();

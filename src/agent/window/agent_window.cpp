@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "agent/preferences.h"
 #include "agent/window/local_api.h"
 #include "agent/window_hooks.h"
 #include "api/app.h"
@@ -32,6 +31,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "db/paths.h"
+#include "db/preferences.h"
 
 namespace orvane::agent::window {
 
@@ -624,7 +624,7 @@ void AgentWindow::change_folder() {
   fs::path folder = path_from_utf8(us(chosen));
   try {
     db::init_orvane(folder);
-    save_master_preference(folder);
+    db::save_master_preference(folder);
   } catch (const std::exception& e) {
     folder_label_->setText(QStringLiteral("Could not set folder: ") + qs(e.what()));
     return;
@@ -679,7 +679,7 @@ void AgentWindow::open_nimbrel() {
 
 void AgentWindow::close_request() {
   if (quitting_) return;
-  auto remembered = read_preference("agent_close_action");
+  auto remembered = db::read_preference("agent_close_action");
   if (remembered == "hide") return hide_window();
   if (remembered == "quit") return quit();
 
@@ -727,7 +727,7 @@ void AgentWindow::close_request() {
   if (choice.empty()) return;
   if (remember->isChecked()) {
     try {
-      write_preference("agent_close_action", choice);
+      db::write_preference("agent_close_action", choice);
     } catch (const std::exception& e) {
       log("agent", std::string("could not remember the close answer: ") + e.what());
     }

@@ -1,13 +1,13 @@
-#include "agent/discovery.h"
+#include "db/discovery.h"
 
 #include <cstdlib>
 
-#include "agent/preferences.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "db/paths.h"
+#include "db/preferences.h"
 
-namespace orvane::agent {
+namespace orvane::db {
 
 namespace stdfs = std::filesystem;
 
@@ -62,4 +62,4 @@ Discovered discover_or_setup(const std::optional<stdfs::path>& explicit_db) {
   return Discovered{master, db_in(master)};
 }
 
-}  // namespace orvane::agent
+}  // namespace orvane::db

@@ -2,7 +2,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace orvane::agent {
+namespace orvane::db {
 struct Discovered {
   std::optional<std::filesystem::path> master;
   std::filesystem::path db;
@@ -14,4 +14,4 @@ std::optional<Discovered> discover_orvane(
 Discovered discover_or_setup(
     const std::optional<std::filesystem::path>& explicit_db = std::nullopt);
 std::filesystem::path default_master_path();
-}  // namespace orvane::agent
+}  // namespace orvane::db

@@ -1,4 +1,4 @@
-#include "agent/preferences.h"
+#include "db/preferences.h"
 
 #include <cerrno>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/log.h"
 
-namespace orvane::agent {
+namespace orvane::db {
 
 static fs::path prefs_file() {
   return orvane_home() / "preferences.json";
@@ -59,4 +59,4 @@ void save_master_preference(const fs::path& master) {
   write_preference("master_path", path_utf8(resolve_path(master)));
 }
 
-}  // namespace orvane::agent
+}  // namespace orvane::db
