@@ -62,8 +62,7 @@ bool port_is_up(const std::string& host, int port, double timeout_s) {
   return platform::tcp_port_accepts(host, port, timeout_s);
 }
 
-bool backend_is_up(const BackendState& state, const std::string& host, int port,
-                   double timeout_s) {
+bool backend_is_up(const BackendState& state, const std::string& host, int port, double timeout_s) {
   return state.serving() && port_is_up(host, port, timeout_s);
 }
 

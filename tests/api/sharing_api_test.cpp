@@ -312,7 +312,10 @@ TEST(SharingApi, DownloadAndDeleteCheckTheName) {
     EXPECT_EQ(d.status, c.status) << c.name << ": " << d.raw;
     auto x = app.del("/api/share/" + c.name);
     EXPECT_EQ(x.status, c.status) << c.name << ": " << x.raw;
-    EXPECT_EQ(x.body["detail"], c.status == 400 ? "Invalid filename" : "Share file not found");
+    // A dot segment or an encoded slash is refused before any route, with the server's own
+    // message.
+    EXPECT_EQ(x.body["detail"],
+              c.status == 400 ? "The request path is not valid." : "Share file not found");
   }
   EXPECT_TRUE(stdfs::exists(app.master() / ".orvane" / "outside.tolvshare"));
   EXPECT_TRUE(stdfs::exists(app.master() / ".orvane" / "orvane.db"));
