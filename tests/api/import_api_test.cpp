@@ -339,3 +339,24 @@ TEST_F(ImportApiTest, TwoThousandPhotosThroughTheApi) {
   EXPECT_EQ(again["skipped_dup"], 2000);
   expect_adds_up(again);
 }
+
+TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
+  put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  // Outside the source: a secret with a photo's name, and a folder of photos.
+  stdfs::path outside = dir / "outside";
+  orvane::testing::write_bytes(outside / "secret.txt", "root:x:0:0:secret");
+  orvane::testing::write_bytes(outside / "pics" / "far.jpg",
+                               orvane::testing::dated_jpeg(2019, 1, 1));
+  stdfs::create_symlink(outside / "secret.txt", src / "passwd.jpg");
+  stdfs::create_directory_symlink(outside / "pics", src / "pics");
+  // Inside the source a link is just another name for a file that is there.
+  orvane::testing::write_bytes(src / "sub" / "b.jpg", orvane::testing::dated_jpeg(2021, 6, 2));
+  stdfs::create_symlink(src / "sub" / "b.jpg", src / "alias.jpg");
+  auto st = import_and_wait({{"source_path", src.string()}});
+  EXPECT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows("filename IN ('passwd.jpg', 'far.jpg')"), 0);
+  for (const auto& f : orvane::testing::tree_files(app.master()))
+    EXPECT_EQ(read_file(app.master() / f).find("root:x:0:0"), std::string::npos) << f;
+  EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
+}
