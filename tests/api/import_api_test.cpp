@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "maintenance/duplicates.h"
 #include "organizer/import/job.h"
+#include "organizer/import/pipeline.h"
+#include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
@@ -359,4 +361,22 @@ TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
   for (const auto& f : orvane::testing::tree_files(app.master()))
     EXPECT_EQ(read_file(app.master() / f).find("root:x:0:0"), std::string::npos) << f;
   EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
+}
+
+TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
+  put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  {
+    // Held as another process would hold it (a lock of its own on the same file).
+    auto other =
+        platform::JobLock::try_acquire(app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE);
+    ASSERT_TRUE(other);
+    auto st = import_and_wait({{"source_path", src.string()}});
+    EXPECT_EQ(st["status"], "error") << st.dump();
+    EXPECT_NE(st.dump().find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << st.dump();
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(orvane::testing::tree_files(app.master() / "Personal" / "Photos").empty());
+  }
+  auto st = import_and_wait({{"source_path", src.string()}});
+  EXPECT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(rows(), 1);
 }
