@@ -431,6 +431,8 @@ void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
   --db_.tx_depth_;
+  // A connection closed (or replaced) under it took its writes with it.
+  if (!db_.conn_) return;
   if (savepoint_.empty()) {
     if (!sqlite3_get_autocommit(db_.conn_)) db_.executescript("ROLLBACK");
   } else {

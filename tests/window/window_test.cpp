@@ -278,10 +278,10 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
 }
 
-TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
+TEST(StatusWindow, RealApplicationAnswersEverythingButTheSync) {
   Home home;
-  // The real application: the tunnel and sync endpoints answer 404 on this build until their
-  // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
+  // The real application: the sync endpoints answer 404 on this build until their module
+  // arrives, which the window must take as "no answer"; sign-in, pairing and tunnel answer.
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
@@ -289,8 +289,8 @@ TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
   pump(0.5);
   EXPECT_EQ(win.text("link_label"), "Not linked");
   EXPECT_EQ(win.text("pair_label"), "Not advertised");
-  for (const char* row : {"tunnel_label", "backup_label"})
-    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
+  EXPECT_EQ(win.text("backup_label"), "(checking…)");
   auto* pair = win.button("pair_button");
   EXPECT_TRUE(pair->isVisible());
   EXPECT_TRUE(pair->isEnabled());
@@ -301,7 +301,7 @@ TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
   app.app().stop();
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
   EXPECT_EQ(win.text("link_label"), "Not linked");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
 }
 
 TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
@@ -562,9 +562,9 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
                                       "windowed bundle without a console.");
 }
 
-// The real sign-in, device and pairing endpoints of the application, against the identity
-// stand-in; the tunnel and sync endpoints do not exist yet on this build, and the window must say
-// so and stay usable.
+// The real sign-in, device, tunnel and pairing endpoints of the application, against the identity
+// stand-in; no cloudflared is installed, which the cloud access row says, and the sync endpoints do
+// not exist yet on this build.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   TempHome home;
   Standin identity{"identity"};
@@ -585,7 +585,7 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
       << win.text("link_label");
   EXPECT_EQ(win.text("link_label"), "Not linked");
   EXPECT_EQ(win.text("pair_label"), "Not advertised");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
   screenshot(win.root, "real_signed_out");
 
   DialogAnswerer dialogs;
@@ -594,15 +594,15 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
       << win.button("pair_button")->text().toStdString() << "\n"
       << identity.output();
-  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].title, "Setup complete");
   EXPECT_EQ(dialogs.seen[0].text,
-            "Set up cloud access failed.\n\nNot Found\n\nClick the setup button again to retry "
-            "from this step.");
-  // Signed in and linked for real; the button is usable again for a retry.
+            "This PC is linked, cloud access is up, and a pair code has been advertised. Open the "
+            "Nimbrel in your browser \u2014 this PC should now appear in the picker.");
+  // Signed in, linked and provisioned for real; the child could not start here.
   ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
-  EXPECT_TRUE(win.button("pair_button")->isEnabled());
-  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  ASSERT_TRUE(wait_until([&] { return win.text("tunnel_label").starts_with("Stopped ✗ "); }, 5));
+  EXPECT_NE(win.text("tunnel_label").find("cloudflared binary not found."), std::string::npos)
+      << win.text("tunnel_label");
   EXPECT_EQ(win.text("backup_label"), "(checking…)");
   EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
   screenshot(win.root, "real_signed_in_linked");
