@@ -35,6 +35,14 @@ void BackendState::set_error(const std::string& summary, const std::string& trac
   error_summary_ = summary;
   error_traceback_ = traceback;
 }
+void BackendState::set_serving() {
+  std::lock_guard l(mu_);
+  serving_ = true;
+}
+bool BackendState::serving() const {
+  std::lock_guard l(mu_);
+  return serving_;
+}
 std::optional<std::filesystem::path> BackendState::db() const {
   std::lock_guard l(mu_);
   return db_;
@@ -56,6 +64,10 @@ bool port_is_up(const std::string& host, int port, double timeout_s) {
   return platform::tcp_port_accepts(host, port, timeout_s);
 }
 
+bool backend_is_up(const BackendState& state, const std::string& host, int port, double timeout_s) {
+  return state.serving() && port_is_up(host, port, timeout_s);
+}
+
 static void backend_thread(BackendState& state, std::string host, int port,
                            std::optional<std::filesystem::path> db_path) {
   try {
@@ -64,6 +76,7 @@ static void backend_thread(BackendState& state, std::string host, int port,
     state.set_master(found.master);
     auto app = api::create_app(found.db);
     app->bind(host, port);
+    state.set_serving();
     log("startup",
         "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");
     app->serve();
@@ -119,6 +132,8 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     double deadline = monotonic_seconds() + 15.0;
     while (port_is_up(host, port) && monotonic_seconds() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The old process has let go of the port; the instance name is this one's now.
+    (void)platform::another_instance_running(INSTANCE_NAME);
   }
 
   static BackendState state;  // outlives the detached backend thread
@@ -132,11 +147,11 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     // Plain polling wait: no window on this build or no display.
     double deadline = monotonic_seconds() + 30.0;
     while (monotonic_seconds() < deadline) {
-      if (port_is_up(host, port)) {
+      if (state.error_traceback()) break;
+      if (backend_is_up(state, host, port)) {
         up = true;
         break;
       }
-      if (state.error_traceback()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }

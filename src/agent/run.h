@@ -19,6 +19,9 @@ class BackendState {
   void set_db(const std::filesystem::path& p);
   void set_master(const std::optional<std::filesystem::path>& p);
   void set_error(const std::string& summary, const std::string& traceback);
+  // Set once this process's server holds the port: another program answering on it is not us.
+  void set_serving();
+  bool serving() const;
   std::optional<std::filesystem::path> db() const;
   std::optional<std::filesystem::path> master() const;
   std::optional<std::string> error_summary() const;
@@ -28,10 +31,14 @@ class BackendState {
   mutable std::mutex mu_;
   std::optional<std::filesystem::path> db_, master_;
   std::optional<std::string> error_summary_, error_traceback_;
+  bool serving_ = false;
 };
 
 // TCP connect test against host:port.
 bool port_is_up(const std::string& host, int port, double timeout_s = 0.4);
+// The readiness test of start-up: this process's backend holds the port and it accepts.
+bool backend_is_up(const BackendState& state, const std::string& host, int port,
+                   double timeout_s = 0.4);
 
 // The toolkit's part of start-up, supplied by a build with the window; run() itself stays free
 // of the toolkit. The backend runs on its own thread, all of these on the main thread.

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -495,10 +497,42 @@ fs::path get_thumbnail_path(const fs::path& thumb_folder, std::string_view finge
   return thumb_folder / std::string(fingerprint.substr(0, 2)) / name;
 }
 
+namespace {
+// A temporary thumbnail lives for the moment between its write and its rename; one this old
+// was left by a run that was killed in between.
+constexpr auto STALE_PART_AGE = std::chrono::minutes(10);
+
+// Removes the stale ".part" files of one thumbnail subfolder, once per folder and process, so
+// the sweep costs one listing per folder however many thumbnails are written into it.
+void sweep_stale_parts_once(const fs::path& folder) {
+  static std::mutex mu;
+  static std::set<fs::path> swept;
+  {
+    std::lock_guard l(mu);
+    if (!swept.insert(folder).second) return;
+  }
+  std::error_code ec;
+  auto cutoff = fs::file_time_type::clock::now() - STALE_PART_AGE;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const auto& p = it->path();
+    if (p.extension() != ".part") continue;
+    std::error_code e2;
+    auto when = fs::last_write_time(p, e2);
+    if (e2 || when > cutoff || !it->is_regular_file(e2)) continue;
+    if (fs::remove(p, e2))
+      log("thumb", "removed a stale temporary thumbnail " + path_utf8(p));
+    else if (e2)
+      log("thumb", "cannot remove stale temporary thumbnail " + path_utf8(p) + ": " + e2.message());
+  }
+}
+}  // namespace
+
 fs::path save_thumbnail(std::string_view jpeg_bytes, const fs::path& thumb_folder,
                         std::string_view fingerprint, std::string_view tier) {
   fs::path target = get_thumbnail_path(thumb_folder, fingerprint, tier);
   fs::create_directories(target.parent_path());
+  sweep_stale_parts_once(target.parent_path());
   // A name of its own per writer: two threads saving the same thumbnail never share a file.
   fs::path part = target;
   part += std::string(".").append(random_hex(6)).append(".part");

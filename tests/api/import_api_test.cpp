@@ -7,6 +7,8 @@
 #include "base/fs.h"
 #include "maintenance/duplicates.h"
 #include "organizer/import/job.h"
+#include "organizer/import/pipeline.h"
+#include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
@@ -338,4 +340,43 @@ TEST_F(ImportApiTest, TwoThousandPhotosThroughTheApi) {
   EXPECT_EQ(again["imported"], 0);
   EXPECT_EQ(again["skipped_dup"], 2000);
   expect_adds_up(again);
+}
+
+TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
+  put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  // Outside the source: a secret with a photo's name, and a folder of photos.
+  stdfs::path outside = dir / "outside";
+  orvane::testing::write_bytes(outside / "secret.txt", "root:x:0:0:secret");
+  orvane::testing::write_bytes(outside / "pics" / "far.jpg",
+                               orvane::testing::dated_jpeg(2019, 1, 1));
+  stdfs::create_symlink(outside / "secret.txt", src / "passwd.jpg");
+  stdfs::create_directory_symlink(outside / "pics", src / "pics");
+  // Inside the source a link is just another name for a file that is there.
+  orvane::testing::write_bytes(src / "sub" / "b.jpg", orvane::testing::dated_jpeg(2021, 6, 2));
+  stdfs::create_symlink(src / "sub" / "b.jpg", src / "alias.jpg");
+  auto st = import_and_wait({{"source_path", src.string()}});
+  EXPECT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows("filename IN ('passwd.jpg', 'far.jpg')"), 0);
+  for (const auto& f : orvane::testing::tree_files(app.master()))
+    EXPECT_EQ(read_file(app.master() / f).find("root:x:0:0"), std::string::npos) << f;
+  EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
+}
+
+TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
+  put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  {
+    // Held as another process would hold it (a lock of its own on the same file).
+    auto other =
+        platform::JobLock::try_acquire(app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE);
+    ASSERT_TRUE(other);
+    auto st = import_and_wait({{"source_path", src.string()}});
+    EXPECT_EQ(st["status"], "error") << st.dump();
+    EXPECT_NE(st.dump().find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << st.dump();
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(orvane::testing::tree_files(app.master() / "Personal" / "Photos").empty());
+  }
+  auto st = import_and_wait({{"source_path", src.string()}});
+  EXPECT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(rows(), 1);
 }

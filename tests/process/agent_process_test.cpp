@@ -132,3 +132,32 @@ TEST_F(AgentProcess, InvalidPreferencesAreIgnoredAndPreferredFolderGetsNewArchiv
   ASSERT_TRUE(wait_for_port(60)) << orvane::read_file(agent->err);
   EXPECT_TRUE(stdfs::exists(home / "Master library" / ".orvane" / "orvane.db"));
 }
+
+TEST(AgentProcess, SecondAgentOnTheSameArchiveExitsAndTheFirstKeepsServing) {
+  TempDir home;
+  auto master = home / "Archive";
+  auto first = start_agent(home, {"ORVANE_PATH=" + master.string()});
+  ASSERT_TRUE(wait_for_port(20)) << orvane::read_file(first->err);
+  double start = orvane::monotonic_seconds();
+  auto second = start_agent(home, {"ORVANE_PATH=" + master.string()});
+  EXPECT_EQ(second->wait_exit(10), 0);
+  EXPECT_LT(orvane::monotonic_seconds() - start, 2.0);
+  EXPECT_EQ(orvane::read_file(second->out).find("Serving"), std::string::npos);
+  EXPECT_EQ(first->wait_exit(0.2), -1);
+  httplib::Client c("127.0.0.1", 8765);
+  auto stats = c.Get("/api/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200);
+}
+
+TEST(AgentProcess, AnotherUsersAgentCannotShareThePort) {
+  TempDir home, other;
+  auto first = start_agent(home, {"ORVANE_PATH=" + (home / "A").string()});
+  ASSERT_TRUE(wait_for_port(20)) << orvane::read_file(first->err);
+  // Another home: the instance guard does not see the first, the port does.
+  auto second = start_agent(other, {"ORVANE_PATH=" + (other / "B").string()});
+  EXPECT_EQ(second->wait_exit(40), 1);
+  EXPECT_NE(orvane::read_file(second->err).find("address already in use"), std::string::npos)
+      << orvane::read_file(second->err);
+  EXPECT_EQ(first->wait_exit(0.2), -1);
+}

@@ -99,6 +99,7 @@ TEST(StartupFaces, SplashWaitsForTheBackendThenMakesRoom) {
     late.listen("127.0.0.1", port);
   });
   orvane::agent::BackendState state;
+  state.set_serving();  // the stand-in server plays this process's backend
   std::string title, hint;
   bool close_ignored = false;
   QTimer::singleShot(250, [&] {

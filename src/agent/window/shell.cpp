@@ -99,7 +99,7 @@ bool wait_with_splash(const BackendState& state, const std::string& host, int po
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     double deadline = monotonic_seconds() + 30.0;
     while (true) {
-      if (port_is_up(host, port, 0.1)) {
+      if (backend_is_up(state, host, port, 0.1)) {
         outcome->store(1);
         return;
       }

@@ -1,4 +1,6 @@
 #include "agent/pick_folder.h"
+#include "agent/window_hooks.h"
+#include "api/app.h"
 #include "api/routes/routes.h"
 
 namespace orvane::api::routes {
@@ -29,7 +31,25 @@ static void register_agent_picker(Router& r) {
   });
 }
 
+// Other programs on this PC bring the window forward (a second launch) or quit the agent (the
+// installer). A caller through the tunnel is refused even with a valid pairing token.
+static void register_agent_control(Router& r) {
+  r.post("/api/agent/show", [](Request& req) {
+    if (!is_trusted_local_origin(req))
+      throw HttpError(403, "Only programs on this PC can do this.");
+    if (!agent::request_show_window()) throw HttpError(409, "No agent window in this process.");
+    return Response::json(ojson{{"ok", true}});
+  });
+  r.post("/api/agent/quit", [](Request& req) {
+    if (!is_trusted_local_origin(req))
+      throw HttpError(403, "Only programs on this PC can quit the agent.");
+    if (!agent::request_quit()) throw HttpError(409, "No agent window to quit in this process.");
+    return Response::json(ojson{{"ok", true}});
+  });
+}
+
 void register_agent(Router& r, AppContext&) {
+  register_agent_control(r);
   register_agent_picker(r);
 }
 

@@ -14,6 +14,7 @@
 #include "organizer/import/media_rows.h"
 #include "organizer/mover.h"
 #include "platform/files.h"
+#include "platform/job_lock.h"
 
 namespace orvane::organizer {
 
@@ -371,6 +372,13 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const CancelFlag& cancel_flag,
                                    const SourceFileCallback& on_source_file, bool skip_deleted,
                                    int workers) {
+  // A dry run writes nothing and may look while another run works; a real run holds the
+  // archive's job lock to its end.
+  std::optional<platform::JobLock> archive_lock;
+  if (!dry_run && !db.db_path().empty()) {
+    archive_lock = platform::JobLock::try_acquire(db.db_path().parent_path() / ARCHIVE_LOCK_FILE);
+    if (!archive_lock) throw ArchiveInUse(ARCHIVE_IN_USE_MESSAGE);
+  }
   // 1. Where things go.
   fs::path root = master;
   fs::path thumbs;

@@ -28,6 +28,14 @@ inline constexpr int64_t COMMIT_EVERY = 50;
 // No library can take the import (unknown slug, none configured).
 ORVANE_ERROR_KIND(LibraryError, OrvaneError);
 
+// The archive's job lock beside the index, the same file reorganize and restore take: jobs that
+// write the whole archive exclude each other, across processes too (the agent and the console).
+inline constexpr const char* ARCHIVE_LOCK_FILE = "archive.lock";
+inline constexpr const char* ARCHIVE_IN_USE_MESSAGE =
+    "Another program is working on this archive right now (an import, a restore or a "
+    "reorganize). Try again when it has finished.";
+ORVANE_ERROR_KIND(ArchiveInUse, Conflict);
+
 // What became of one item.
 enum class ItemOutcome { imported, duplicate, deleted_before, error };
 

@@ -84,8 +84,22 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
 
 }  // namespace
 
+namespace {
+// A link is followed only to a file inside the source: a link out of it (to the system's
+// password file, say, named like a photo) must not bring that file's content into the archive.
+bool link_stays_inside(const fs::path& link, const fs::path& canonical_root) {
+  std::error_code ec;
+  auto target = fs::canonical(link, ec);
+  if (ec || canonical_root.empty()) return false;
+  auto rel = target.lexically_relative(canonical_root);
+  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+}  // namespace
+
 SourcePlan walk_source(const fs::path& root) {
   SourcePlan plan;
+  std::error_code rec;
+  const fs::path canonical_root = fs::canonical(root, rec);
   std::vector<fs::path> zips;
   std::vector<fs::path> pending{root};
   while (!pending.empty()) {
@@ -108,6 +122,7 @@ SourcePlan walk_source(const fs::path& root) {
         pending.push_back(entry.path());
         continue;
       }
+      if (fs::is_symlink(link) && !link_stays_inside(entry.path(), canonical_root)) continue;
       if (!entry.is_regular_file(sec)) continue;
       if (to_lower(indexer::extension_of(name)) == ".zip") {
         zips.push_back(entry.path());
