@@ -13,6 +13,7 @@
 #include "agent/window/agent_window.h"
 #include "agent/window_hooks.h"
 #include "base/fs.h"
+#include "cloud/tunnel.h"
 #include "support/app_fixture.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
@@ -278,10 +279,10 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
 }
 
-TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
+TEST(StatusWindow, RealApplicationAnswersSignInDeviceAndTunnelButNotSync) {
   Home home;
-  // The real application: the tunnel and sync endpoints answer 404 on this build until their
-  // modules arrive, which the window must take as "no answer"; sign-in and pairing answer.
+  // The real application: the sync endpoints answer 404 on this build until their module
+  // arrives, which the window must take as "no answer"; sign-in, pairing and tunnel answer.
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
@@ -289,8 +290,8 @@ TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
   pump(0.5);
   EXPECT_EQ(win.text("link_label"), "Not linked");
   EXPECT_EQ(win.text("pair_label"), "Not advertised");
-  for (const char* row : {"tunnel_label", "backup_label"})
-    EXPECT_EQ(win.text(row), "(checking…)") << row;
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
+  EXPECT_EQ(win.text("backup_label"), "(checking…)");
   auto* pair = win.button("pair_button");
   EXPECT_TRUE(pair->isVisible());
   EXPECT_TRUE(pair->isEnabled());
@@ -301,7 +302,7 @@ TEST(StatusWindow, RealApplicationAnswersSignInAndDeviceButNotTunnelOrSync) {
   app.app().stop();
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Stopped ✗"; }, 5));
   EXPECT_EQ(win.text("link_label"), "Not linked");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
 }
 
 TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
@@ -562,9 +563,9 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
                                       "windowed bundle without a console.");
 }
 
-// The real sign-in, device and pairing endpoints of the application, against the identity
-// stand-in; the tunnel and sync endpoints do not exist yet on this build, and the window must say
-// so and stay usable.
+// The real sign-in, device, pairing and tunnel endpoints of the application, against the
+// identity stand-in and the stand-in tunnel client; the sync endpoints do not exist yet on this
+// build, and the window must say so and stay usable.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   TempHome home;
   Standin identity{"identity"};
@@ -578,14 +579,20 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
     s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
   }
   stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
+  ScopedEnv path_env{"PATH", bin.path().string() + ":" +
+                                 standin_binary("cloudflared").parent_path().string() + ":" +
+                                 std::getenv("PATH")};
+  // The tunnel child this test starts ends with it.
+  struct StopTunnel {
+    ~StopTunnel() { orvane::cloud::tunnel_runner().stop(0.5); }
+  } stop_tunnel;
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
       << win.text("link_label");
   EXPECT_EQ(win.text("link_label"), "Not linked");
   EXPECT_EQ(win.text("pair_label"), "Not advertised");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
   screenshot(win.root, "real_signed_out");
 
   DialogAnswerer dialogs;
@@ -594,15 +601,17 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
       << win.button("pair_button")->text().toStdString() << "\n"
       << identity.output();
-  EXPECT_EQ(dialogs.seen[0].title, "Set up cloud access failed");
+  EXPECT_EQ(dialogs.seen[0].title, "Setup complete");
   EXPECT_EQ(dialogs.seen[0].text,
-            "Set up cloud access failed.\n\nNot Found\n\nClick the setup button again to retry "
-            "from this step.");
-  // Signed in and linked for real; the button is usable again for a retry.
+            "This PC is linked, cloud access is up, and a pair code has been advertised. Open the "
+            "Nimbrel in your browser — this PC should now appear in the picker.");
+  // Signed in, linked and tunnelled for real.
   ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
-  EXPECT_TRUE(win.button("pair_button")->isEnabled());
-  EXPECT_EQ(win.button("pair_button")->text().toStdString(), "Pair this PC");
-  EXPECT_EQ(win.text("tunnel_label"), "(checking…)");
+  auto tunnel = orvane::cloud::load_tunnel_state();
+  ASSERT_TRUE(tunnel);
+  ASSERT_TRUE(
+      wait_until([&] { return win.text("tunnel_label") == "Running ✓ " + tunnel->hostname; }, 5))
+      << win.text("tunnel_label");
   EXPECT_EQ(win.text("backup_label"), "(checking…)");
   EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
   screenshot(win.root, "real_signed_in_linked");
