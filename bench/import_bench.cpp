@@ -44,8 +44,8 @@
 #include "db/database.h"
 #include "db/paths.h"
 #include "indexer/capabilities.h"
-#include "organizer/import/pool.h"
 #include "organizer/import/pipeline.h"
+#include "organizer/import/pool.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

@@ -3,11 +3,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/power.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "maintenance/reorganize.h"
 #include "organizer/import/job.h"
+#include "platform/power.h"
 
 namespace orvane::maintenance {
 

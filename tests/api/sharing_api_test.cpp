@@ -312,7 +312,13 @@ TEST(SharingApi, DownloadAndDeleteCheckTheName) {
     EXPECT_EQ(d.status, c.status) << c.name << ": " << d.raw;
     auto x = app.del("/api/share/" + c.name);
     EXPECT_EQ(x.status, c.status) << c.name << ": " << x.raw;
-    EXPECT_EQ(x.body["detail"], c.status == 400 ? "Invalid filename" : "Share file not found");
+    // A name that leads elsewhere is refused by the server's path check or by the route's own.
+    if (c.status == 400)
+      EXPECT_TRUE(x.body["detail"] == "Invalid filename" ||
+                  x.body["detail"] == "The request path is not valid.")
+          << x.raw;
+    else
+      EXPECT_EQ(x.body["detail"], "Share file not found");
   }
   EXPECT_TRUE(stdfs::exists(app.master() / ".orvane" / "outside.tolvshare"));
   EXPECT_TRUE(stdfs::exists(app.master() / ".orvane" / "orvane.db"));

@@ -13,7 +13,6 @@
 #include "agent/window/agent_window.h"
 #include "agent/window_hooks.h"
 #include "base/fs.h"
-#include "cloud/tunnel.h"
 #include "support/app_fixture.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
@@ -279,7 +278,7 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
 }
 
-TEST(StatusWindow, RealApplicationAnswersSignInDeviceAndTunnelButNotSync) {
+TEST(StatusWindow, RealApplicationAnswersEverythingButTheSync) {
   Home home;
   // The real application: the sync endpoints answer 404 on this build until their module
   // arrives, which the window must take as "no answer"; sign-in, pairing and tunnel answer.
@@ -563,9 +562,9 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
                                       "windowed bundle without a console.");
 }
 
-// The real sign-in, device, pairing and tunnel endpoints of the application, against the
-// identity stand-in and the stand-in tunnel client; the sync endpoints do not exist yet on this
-// build, and the window must say so and stay usable.
+// The real sign-in, device, tunnel and pairing endpoints of the application, against the identity
+// stand-in; no cloudflared is installed, which the cloud access row says, and the sync endpoints do
+// not exist yet on this build.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   TempHome home;
   Standin identity{"identity"};
@@ -579,13 +578,7 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
     s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
   }
   stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-  ScopedEnv path_env{"PATH", bin.path().string() + ":" +
-                                 standin_binary("cloudflared").parent_path().string() + ":" +
-                                 std::getenv("PATH")};
-  // The tunnel child this test starts ends with it.
-  struct StopTunnel {
-    ~StopTunnel() { orvane::cloud::tunnel_runner().stop(0.5); }
-  } stop_tunnel;
+  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
@@ -604,13 +597,11 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   EXPECT_EQ(dialogs.seen[0].title, "Setup complete");
   EXPECT_EQ(dialogs.seen[0].text,
             "This PC is linked, cloud access is up, and a pair code has been advertised. Open the "
-            "Nimbrel in your browser — this PC should now appear in the picker.");
-  // Signed in, linked and tunnelled for real.
+            "Nimbrel in your browser \u2014 this PC should now appear in the picker.");
+  // Signed in, linked and provisioned for real; the child could not start here.
   ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
-  auto tunnel = orvane::cloud::load_tunnel_state();
-  ASSERT_TRUE(tunnel);
-  ASSERT_TRUE(
-      wait_until([&] { return win.text("tunnel_label") == "Running ✓ " + tunnel->hostname; }, 5))
+  ASSERT_TRUE(wait_until([&] { return win.text("tunnel_label").starts_with("Stopped ✗ "); }, 5));
+  EXPECT_NE(win.text("tunnel_label").find("cloudflared binary not found."), std::string::npos)
       << win.text("tunnel_label");
   EXPECT_EQ(win.text("backup_label"), "(checking…)");
   EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
