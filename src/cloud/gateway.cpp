@@ -178,15 +178,22 @@ std::optional<json> put_multipart(Credentials& creds, const std::string& key, co
                          name);
     return started[name];
   };
-  std::string upload_id = member("uploadId").get<std::string>();
-  int64_t part_size = member("partSize").get<int64_t>();
-  int64_t part_count = member("partCount").get<int64_t>();
-  if (part_size <= 0 || part_count <= 0 || (part_count - 1) * part_size >= size ||
-      part_count * part_size < size)
-    throw GatewayError("the gateway offered parts that do not cover " + key);
+  const json& id_member = member("uploadId");
+  const json& size_member = member("partSize");
+  const json& count_member = member("partCount");
+  if (!id_member.is_string() || !size_member.is_number_integer() ||
+      !count_member.is_number_integer())
+    throw GatewayError("the gateway's answer to starting the upload of " + key +
+                       " is not understood: " + first_chars(a.body, 300));
+  std::string upload_id = id_member.get<std::string>();
+  int64_t part_size = size_member.get<int64_t>();
+  int64_t part_count = count_member.get<int64_t>();
   std::string id_path = "/v1/uploads/" + percent_encode(upload_id);
 
   try {
+    if (part_size <= 0 || part_count <= 0 || (part_count - 1) * part_size >= size ||
+        part_count * part_size < size)
+      throw GatewayError("the gateway offered parts that do not cover " + key);
     FileIn in(local);
     json receipts = json::array();
     std::string part;

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/time.h"
 #include "cloud/activity.h"
+#include "cloud/cloud_fixture.h"
 #include "cloud/http_client.h"
 #include "cloud/throttle.h"
 #include "support/app_fixture.h"
@@ -236,21 +237,65 @@ TEST(Gateway, PartFailuresAreRetriedAsTheirKindAsks) {
   }
 }
 
-TEST(Gateway, FailingAbortDoesNotHideTheCause) {
-  Gateway g;
-  cloud::set_multipart_threshold_for_tests(1024 * 1024);
-  g.gw.config({{"part_size", 512 * 1024}});
-  g.gw.fault({{"method", "POST"}, {"path", "/v1/uploads/*"}, {"status", 500}, {"body", "boom"}});
-  g.gw.fault({{"method", "DELETE"}, {"path", "/v1/uploads/*"}, {"status", 500}, {"body", "no"}});
-  try {
-    cloud::put_file(g.creds, "d/x.bin", g.file("x.bin", bytes_of(1024 * 1024 + 1, 6)));
-    FAIL() << "no failure";
-  } catch (const cloud::GatewayUnreachable& e) {
-    FAIL() << e.what();
-  } catch (const cloud::GatewayError& e) {
-    EXPECT_STREQ(e.what(), "HTTP 500 finishing upload of d/x.bin: boom");
+// Failures around the parts: the abort goes out once an upload exists, never before, and a
+// failing abort never hides the cause.
+TEST(Gateway, MultipartFailuresOutsideThePartsAbortOnceAnUploadExists) {
+  struct Case {
+    const char* name;
+    std::vector<json> faults;
+    bool cancel;
+    const char* message;
+    size_t aborts;
+    size_t parts;
+  };
+  const std::vector<Case> cases = {
+      {"complete refused, abort refused",
+       {{{"method", "POST"}, {"path", "/v1/uploads/*"}, {"status", 500}, {"body", "boom"}},
+        {{"method", "DELETE"}, {"path", "/v1/uploads/*"}, {"status", 500}, {"body", "no"}}},
+       false,
+       "HTTP 500 finishing upload of d/x.bin: boom",
+       1,
+       3},
+      {"cancelled from the progress callback", {}, true, "cancelled", 1, 1},
+      {"start answer without an upload id",
+       {{{"method", "POST"},
+         {"path", "/v1/uploads"},
+         {"status", 200},
+         {"body", "{\"partSize\":524288,\"partCount\":3}"}}},
+       false,
+       "the gateway's answer to starting the upload of d/x.bin lacks uploadId",
+       0,
+       0},
+      {"start refused",
+       {{{"method", "POST"}, {"path", "/v1/uploads"}, {"status", 403}, {"body", "{\"error\":1}"}}},
+       false,
+       "HTTP 403 starting upload of d/x.bin: {\"error\":1}",
+       0,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway g;
+    cloud::set_multipart_threshold_for_tests(1024 * 1024);
+    g.gw.config({{"part_size", 512 * 1024}});
+    for (const auto& f : c.faults) g.gw.fault(f);
+    cloud::Progress progress;
+    if (c.cancel)
+      progress = [](int64_t n) {
+        if (n > 100000) throw std::runtime_error("cancelled");
+      };
+    try {
+      cloud::put_file(g.creds, "d/x.bin", g.file("x.bin", bytes_of(1024 * 1024 + 1, 6)), progress);
+      ADD_FAILURE() << "no failure";
+    } catch (const cloud::GatewayUnreachable& e) {
+      ADD_FAILURE() << e.what();
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(g.requests("DELETE", "/v1/uploads/").size(), c.aborts);
+    EXPECT_EQ(g.requests("PUT", "/v1/uploads/").size(), c.parts);
+    EXPECT_TRUE(g.object("d/x.bin").is_null());
   }
-  EXPECT_EQ(g.requests("DELETE", "/v1/uploads/").size(), 1u);
 }
 
 // Single-request uploads are not retried by the client: the push decides what to do next.
@@ -517,6 +562,29 @@ TEST(Gateway, AccountStatusShowsTheGatewaysUsage) {
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find(TOKEN), std::string::npos);
   EXPECT_EQ(g.gw.output().find(TOKEN), std::string::npos);
+}
+
+// With the identity stand-in behind it, the gateway takes only the tokens that service issued and
+// keeps each account's objects under its own prefix.
+TEST(Gateway, TakesTheIdentityServicesTokensAndPrefixesByAccount) {
+  CloudWorld world;
+  world.sign_in();
+  auto creds = cloud::load_credentials();
+  ASSERT_TRUE(creds);
+  TempDir root{"orvane-gw-root"};
+  Standin gw{"gateway", {"--root", root.path().string(), "--identity-url", world.identity.url()}};
+  creds->gateway_url = gw.url();
+  TempDir work;
+  auto local = work.path() / "x.jpg";
+  write_bytes(local, bytes_of(5000, 13));
+  cloud::put_file(*creds, "family/x.jpg", local);
+  auto objects = gw.state()["objects"];
+  ASSERT_TRUE(objects.contains(creds->sub + "/family/x.jpg")) << objects.dump();
+
+  Credentials forged = *creds;
+  forged.access_token = "made-up";
+  EXPECT_THROW(cloud::put_file(forged, "family/y.jpg", local), cloud::GatewayError);
+  EXPECT_EQ(gw.state()["objects"].size(), 1u);
 }
 
 }  // namespace
