@@ -6,4 +6,6 @@ inline constexpr double IN_USE_S = 120.0;
 // A person opened something through the tunnel just now.
 void note_use();
 bool in_use();
+// Tests place the last use at a monotonic moment (NaN: never used).
+void note_use_at(double monotonic_s);
 }  // namespace orvane::cloud

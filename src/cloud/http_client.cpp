@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -20,15 +22,66 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr size_t ERROR_BODY_CAP = 65536;
+
 struct Collected {
   std::string body;
   HeaderList headers;
   std::string status_line;
+  CURL* handle = nullptr;
+  const HttpCall* call = nullptr;
+  // An exception thrown by the caller's reader or sink, carried across libcurl.
+  std::exception_ptr failure;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Collected*>(user)->body.append(data, size * n);
-  return size * n;
+  auto* c = static_cast<Collected*>(user);
+  size_t len = size * n;
+  if (c->call && c->call->sink) {
+    long status = 0;
+    curl_easy_getinfo(c->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 400) {
+      try {
+        c->call->sink(std::string_view(data, len));
+      } catch (...) {
+        c->failure = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+      }
+      return len;
+    }
+    if (c->body.size() < ERROR_BODY_CAP)
+      c->body.append(data, std::min(len, ERROR_BODY_CAP - c->body.size()));
+    return len;
+  }
+  c->body.append(data, len);
+  return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Collected*>(user);
+  try {
+    return c->call->body_reader(buf, size * n);
+  } catch (...) {
+    c->failure = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Lost connection or silence past a limit, as opposed to a fault of the exchange itself.
+bool is_unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -121,10 +174,14 @@ HttpAnswer http_send(const HttpCall& call) {
   if (!curl) throw HttpUnreachable("could not start an HTTP request");
   CURL* h = curl.get();
   Collected got;
+  got.handle = h;
+  got.call = &call;
   char errbuf[CURL_ERROR_SIZE] = {0};
   double limit = g_timeout_override.load() > 0 ? g_timeout_override.load() : call.timeout_s;
   long limit_ms = static_cast<long>(std::ceil(limit * 1000.0));
-  long limit_s = std::max(1L, static_cast<long>(std::ceil(limit)));
+  double read_limit = g_timeout_override.load() > 0 ? g_timeout_override.load()
+                                                    : call.read_timeout_s.value_or(limit);
+  long read_limit_s = std::max(1L, static_cast<long>(std::ceil(read_limit)));
 
   std::unique_ptr<curl_slist, SlistDeleter> hdrs;
   auto add_header = [&](const std::string& line) {
@@ -145,7 +202,7 @@ HttpAnswer http_send(const HttpCall& call) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
   // A read limit: an answer that stops arriving for the whole limit counts as none.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limit_s);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_limit_s);
   // libcurl judges "too slow" over a window of several seconds; a shortened limit is meant
   // as a hard one.
   if (g_timeout_override.load() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limit_ms);
@@ -162,7 +219,13 @@ HttpAnswer http_send(const HttpCall& call) {
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
-  if (call.body) {
+  if (call.body_reader) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    if (call.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &got);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.body_length));
+  } else if (call.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, call.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body->size()));
   } else if (call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
@@ -171,10 +234,12 @@ HttpAnswer http_send(const HttpCall& call) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (got.failure) std::rethrow_exception(got.failure);
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT && !text.starts_with("Operation"))
       text = "timed out: " + text;
+    if (!is_unreachable(rc)) throw HttpBroken(text);
     throw HttpUnreachable(text);
   }
   long status = 0;

@@ -2,6 +2,8 @@
 // A small blocking HTTP client over libcurl for the calls to the maker's services: separate
 // connect and read limits, and a clear line between "no answer" (thrown) and "an answer with
 // an error status" (returned).
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,16 @@ inline constexpr double REQUEST_TIMEOUT_S = 30.0;
 // No answer: the name did not resolve, the connection was refused or broke, or the peer stayed
 // silent past the limit. The text says which.
 ORVANE_ERROR_KIND(HttpUnreachable, OrvaneError);
+// A failure of the exchange itself that is not a lost connection or a timeout: a body the peer
+// cut short, a local read or write that failed. Callers that only care about "no answer" still
+// catch it as HttpUnreachable.
+ORVANE_ERROR_KIND(HttpBroken, HttpUnreachable);
+
+// Fills `buf` with up to `max` bytes of the request body; 0 at its end. May throw: the request
+// stops and the exception reaches the caller of http_send.
+using BodyReader = std::function<size_t(char* buf, size_t max)>;
+// Takes the next bytes of an answer whose status is below 400; may throw likewise.
+using BodySink = std::function<void(std::string_view data)>;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -28,6 +40,14 @@ struct HttpCall {
   std::optional<std::string> body;
   // Applies to connecting and, separately, to every silent stretch while waiting for the answer.
   double timeout_s = REQUEST_TIMEOUT_S;
+  // The silent stretch allowed while the answer is awaited, when it differs from `timeout_s`.
+  std::optional<double> read_timeout_s;
+  // A streamed body of known length instead of `body`.
+  BodyReader body_reader;
+  int64_t body_length = -1;
+  // Streams a successful answer's body here instead of collecting it; an error answer's body is
+  // still collected (its first 64 KiB) so its text can be reported.
+  BodySink sink;
 };
 
 struct HttpAnswer {

@@ -1,8 +1,11 @@
 #include "standin.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,9 @@ Fault fault_from_json(const json& j) {
   f.malformed = j.value("malformed", false);
   f.delay_ms = j.value("delay_ms", 0);
   f.stall = j.value("stall", false);
+  f.retry_after = j.value("retry_after", -1);
+  f.cut = j.value("cut", false);
+  f.cut_after = j.value("cut_after", 0LL);
   if (f.nth < 1) f.nth = 1;
   return f;
 }
@@ -92,6 +98,7 @@ void Server::record(const httplib::Request& req) {
   json r;
   r["method"] = req.method;
   r["path"] = req.path;
+  r["target"] = req.target;  // as sent, before percent-decoding
   json q = json::object();
   for (const auto& [k, v] : req.params) q[k] = v;
   r["query"] = q;
@@ -104,7 +111,8 @@ void Server::record(const httplib::Request& req) {
   requests_.push_back(std::move(r));
 }
 
-bool Server::apply_fault(const httplib::Request& req, httplib::Response& res, bool& answered) {
+bool Server::apply_fault(const httplib::Request& req, httplib::Response& res, bool& answered,
+                         Fault* chosen_out) {
   Fault chosen;
   bool hit = false;
   {
@@ -124,6 +132,7 @@ bool Server::apply_fault(const httplib::Request& req, httplib::Response& res, bo
   }
   answered = false;
   if (!hit) return false;
+  if (chosen_out) *chosen_out = chosen;
   auto wait = [this](std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
     while (!stopping_ && std::chrono::steady_clock::now() < until)
@@ -136,6 +145,14 @@ bool Server::apply_fault(const httplib::Request& req, httplib::Response& res, bo
     answered = true;
     return true;
   }
+  if (chosen.cut) {
+    // Streamed routes cut after part of the body; the rest at once.
+    if (!chosen_out) {
+      cut_connection(req);
+      answered = true;
+    }
+    return true;
+  }
   if (chosen.malformed) {
     res.status = 200;
     res.set_content("{\"this is\": not JSON", "application/json");
@@ -143,6 +160,7 @@ bool Server::apply_fault(const httplib::Request& req, httplib::Response& res, bo
   } else if (chosen.status) {
     res.status = chosen.status;
     res.set_content(chosen.body, chosen.body.starts_with("{") ? "application/json" : "text/plain");
+    if (chosen.retry_after >= 0) res.set_header("Retry-After", std::to_string(chosen.retry_after));
     answered = true;
   }
   return true;
@@ -168,8 +186,36 @@ void Server::route(const std::string& method, const std::string& pattern, Handle
     http_.Patch(pattern, wrapped);
   else if (method == "DELETE")
     http_.Delete(pattern, wrapped);
+  else if (method == "PUT")
+    http_.Put(pattern, wrapped);
   else
     throw std::invalid_argument("unsupported method " + method);
+}
+
+void Server::put_streamed(const std::string& pattern, StreamHandler h) {
+  http_.Put(pattern, [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+    record(req);
+    bool answered = false;
+    Fault chosen;
+    if (apply_fault(req, res, answered, &chosen) && chosen.cut) {
+      long long got = 0;
+      reader([&](const char*, size_t n) {
+        got += static_cast<long long>(n);
+        if (got < chosen.cut_after) return true;
+        cut_connection(req);
+        return false;
+      });
+      if (got < chosen.cut_after) cut_connection(req);
+      return;
+    }
+    if (answered) return;
+    try {
+      h(req, res, reader);
+    } catch (const std::exception& e) {
+      send_error(res, 500, "server_error", e.what());
+    }
+  });
 }
 
 int Server::run(int port, const std::string& port_file) {
@@ -368,6 +414,26 @@ std::string url_encode(const std::string& s) {
     }
   }
   return out;
+}
+
+void cut_connection(const httplib::Request& req) {
+  // The server does not hand out its sockets: find ours by its two ends.
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (local.ss_family != AF_INET || peer.ss_family != AF_INET) continue;
+    auto lp = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    auto pp = ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port);
+    if (lp == req.local_port && pp == req.remote_port) {
+      // A reset, not an orderly close: the client must see the cut.
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 double now_seconds() {

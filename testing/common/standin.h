@@ -31,6 +31,9 @@ using json = nlohmann::json;
 //   delay_ms       wait this long first (then answer normally, unless another switch is set)
 //   stall          never answer: hold the connection until the client gives up or the server
 //                  stops (at most 10 minutes)
+//   retry_after    with `status`: send this Retry-After header (seconds) too
+//   cut            close the connection without an answer; on a streamed upload only after
+//                  `cut_after` bytes of its body have arrived
 struct Fault {
   std::string method = "*";
   std::string path;
@@ -41,6 +44,9 @@ struct Fault {
   bool malformed = false;
   int delay_ms = 0;
   bool stall = false;
+  int retry_after = -1;
+  bool cut = false;
+  long long cut_after = 0;
   int seen = 0;
   int fired = 0;
 };
@@ -58,6 +64,12 @@ class Server {
   void post(const std::string& pattern, Handler h) { route("POST", pattern, std::move(h)); }
   void patch(const std::string& pattern, Handler h) { route("PATCH", pattern, std::move(h)); }
   void del(const std::string& pattern, Handler h) { route("DELETE", pattern, std::move(h)); }
+  void put(const std::string& pattern, Handler h) { route("PUT", pattern, std::move(h)); }
+  // A route whose body the handler reads itself, in pieces (large uploads). Recorded without
+  // its body.
+  using StreamHandler = std::function<void(const httplib::Request&, httplib::Response&,
+                                           const httplib::ContentReader&)>;
+  void put_streamed(const std::string& pattern, StreamHandler h);
 
   // Settings of the service, changed by /_standin/config and read by its handlers.
   json config() const;
@@ -75,7 +87,8 @@ class Server {
 
  private:
   void route(const std::string& method, const std::string& pattern, Handler h);
-  bool apply_fault(const httplib::Request& req, httplib::Response& res, bool& drop);
+  bool apply_fault(const httplib::Request& req, httplib::Response& res, bool& drop,
+                   Fault* chosen_out = nullptr);
   void record(const httplib::Request& req);
 
   std::string name_;
@@ -114,6 +127,8 @@ void send_error(httplib::Response& res, int status, const std::string& error,
 // Form fields of an application/x-www-form-urlencoded body.
 std::multimap<std::string, std::string> parse_form(const std::string& body);
 std::string url_encode(const std::string& s);
+// Closes the connection `req` came on at once, without an answer.
+void cut_connection(const httplib::Request& req);
 double now_seconds();
 
 }  // namespace standin

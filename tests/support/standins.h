@@ -35,7 +35,7 @@ class StandinChild {
 
 class Standin {
  public:
-  // `program` is "identity" or "messaging"; `args` are passed on.
+  // `program` is "identity", "messaging" or "gateway"; `args` are passed on.
   explicit Standin(const std::string& program, const std::vector<std::string>& args = {});
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "cloud/auth.h"
 #include "cloud/device.h"
+#include "cloud/gateway.h"
 #include "cloud/identity.h"
 #include "cloud/pairing.h"
 
@@ -84,6 +85,7 @@ void after_sign_in(AppContext& ctx) {
 }  // namespace
 
 void register_account(Router& r, AppContext& ctx) {
+  cloud::install_usage_source();
   r.get("/api/account/status", [](Request&) { return Response::json(cloud::account_status()); });
 
   r.post("/api/account/connect", [](Request& req) {
