@@ -212,60 +212,69 @@ TEST(AudiencesApi, BadRequestsChangeNothing) {
 
 // Faults of the messaging service: the list answers 200 with the reason, no stored audience
 // changes by it, a save still stores the ids, and no token reaches the log.
-TEST(AudiencesApi, MessagingFaults) {
-  struct Case {
-    const char* name;
-    json fault;  // null: a setting instead
-    json settings;
-    std::string error;  // prefix; empty: no error expected
-    bool listed;        // the conversations still come through
-  };
-  std::vector<Case> cases = {
-      {"listing 503",
+struct FaultCase {
+  const char* name;
+  json fault;  // null: none
+  json settings;
+  bool refused_identity_token;  // the sign-in's token no longer satisfies the identity check
+  std::string error;            // prefix; empty: no error expected
+  bool listed;                  // the conversations still come through
+};
+
+std::vector<FaultCase> fault_cases() {
+  return {
+      {"listing_503",
        {{"path", "/api/v1/conversations"}, {"status", 503}, {"body", "busy"}, {"times", 0}},
        nullptr,
+       false,
        "HTTP 503: busy",
        false},
-      {"exchange 500",
+      {"exchange_500",
        {{"path", "/api/v1/auth/token-exchange"}, {"status", 500}, {"body", "oops"}},
        nullptr,
+       false,
        "HTTP 500: oops",
        false},
-      {"exchange stalled",
+      {"exchange_stalled",
        {{"path", "/api/v1/auth/token-exchange"}, {"stall", true}},
        nullptr,
+       false,
        "Network: ",
        false},
-      {"exchange slow",
+      {"exchange_slow",
        {{"path", "/api/v1/auth/token-exchange"}, {"delay_ms", 200}},
        nullptr,
+       false,
        "",
        true},
-      {"exchange malformed",
+      {"exchange_malformed",
        {{"path", "/api/v1/auth/token-exchange"}, {"malformed", true}},
        nullptr,
+       false,
        "Token-exchange response missing access_token: ",
        false},
-      {"exchange without token",
+      {"exchange_without_token",
        nullptr,
        {{"omit_token", true}},
-       "Token-exchange response missing access_token: ",
+       false,
+       R"(Token-exchange response missing access_token: {"expires_in":3600})",
        false},
-      {"identity token refused",
-       {{"path", "/api/v1/auth/token-exchange"},
-        {"status", 401},
-        {"body", "{\"detail\":\"identity token refused\"}"}},
-       nullptr,
-       "HTTP 401: {\"detail\":\"identity token refused\"}",
-       false},
-      {"listing malformed",
+      {"identity_token_refused", nullptr, nullptr, true,
+       R"(HTTP 401: {"detail":"identity token refused"})", false},
+      {"listing_malformed",
        {{"path", "/api/v1/conversations"}, {"malformed", true}},
        nullptr,
+       false,
        "",
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+}
+
+class MessagingFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(MessagingFaults, ListAnswersTheReasonAndSavesIdsOnly) {
+  const FaultCase& c = GetParam();
+  {
     AudienceWorld w;
     w.sign_in();
     ASSERT_TRUE(cloud::load_credentials()) << "not signed in";
@@ -277,6 +286,11 @@ TEST(AudiencesApi, MessagingFaults) {
     cloud::set_timeout_override(1.0);
     if (!c.fault.is_null()) w.messaging.fault(c.fault);
     if (!c.settings.is_null()) w.messaging.config(c.settings);
+    if (c.refused_identity_token) {
+      auto creds = *cloud::load_credentials();
+      creds.access_token = "no-longer-valid";
+      cloud::save_credentials(creds);
+    }
 
     ::testing::internal::CaptureStdout();
     auto r = w.app.get("/api/audiences/conversations");
@@ -314,3 +328,6 @@ TEST(AudiencesApi, MessagingFaults) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AudiencesApi, MessagingFaults, ::testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
