@@ -9,11 +9,13 @@
 
 #include "agent/discovery.h"
 #include "agent/pick_folder.h"
+#include "agent/window_hooks.h"
 #include "api/app.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "cloud/tunnel.h"
 #include "platform/instance.h"
 #include "platform/network.h"
 #include "platform/program.h"
@@ -77,6 +79,21 @@ static void backend_thread(BackendState& state, std::string host, int port,
   }
 }
 
+void restart_tunnel() {
+  // Quit ends the child in an orderly way; a killed agent takes it along by itself.
+  static std::once_flag quit_step;
+  std::call_once(quit_step, [] { add_quit_step([] { cloud::tunnel_runner().stop(); }); });
+  try {
+    auto state = cloud::load_tunnel_state();
+    if (!state) return;
+    auto& runner = cloud::tunnel_runner();
+    if (!runner.start(state))
+      log("agent", "tunnel auto-start skipped: " + runner.last_error().value_or("unknown failure"));
+  } catch (const std::exception& e) {
+    log("agent", std::string("tunnel auto-start skipped: ") + e.what());
+  }
+}
+
 static void ask_running_agent_to_show(const std::string& host, int port) {
   try {
     httplib::Client cli(host, port);
@@ -135,6 +152,7 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     std::fflush(stderr);
     return 1;
   }
+  restart_tunnel();
   if (windowed && shell->run_window) {
     shell->run_window(state, host, port);
     return 0;

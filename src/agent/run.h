@@ -46,6 +46,10 @@ struct WindowShell {
   std::function<void(const BackendState&, const std::string& host, int port)> run_window;
 };
 
+// Starts the tunnel child when this PC has a provisioned tunnel, and has Quit stop it; failures
+// are logged, never thrown.
+void restart_tunnel();
+
 // Runs the agent: single instance, backend thread, wait for readiness, then the status window
 // when `shell` opens one. Returns the exit code.
 int run(const std::string& host = DEFAULT_HOST, int port = DEFAULT_PORT,

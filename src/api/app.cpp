@@ -99,16 +99,20 @@ std::optional<HostPort> split_host_port(const std::string& authority) {
 }  // namespace
 
 bool is_trusted_local_origin(const Request& req) {
+  // Two Host headers name two hosts; neither can be believed.
+  if (req.headers.count("Host") != 1) return false;
   auto host_header = req.header("Host");
-  if (!host_header) return false;
   auto hp = split_host_port(trim(*host_header));
   if (!hp || !is_loopback_name(hp->host)) return false;
-  if (req.header("cf-ray") || req.header("cf-connecting-ip")) return false;
+  // Present is enough: an empty or blank value still came through the tunnel.
+  if (req.headers.count("cf-ray") || req.headers.count("cf-connecting-ip")) return false;
   if (!req.remote_addr.empty()) {
     std::string peer = req.remote_addr;
     if (peer.starts_with("::ffff:")) peer = peer.substr(7);
     if (!is_loopback_name(peer)) return false;
   }
+  // An empty Origin is an origin that cannot be parsed, not a missing one.
+  if (req.headers.count("Origin") > 1) return false;
   auto origin = req.header("Origin");
   if (!origin) return true;
   for (const char* o : kLocalDevOrigins)
@@ -173,6 +177,9 @@ App::~App() {
 }
 
 Response App::handle(Request& req) {
+  // The server hands over decoded, canonical paths; anything else would let the gate and the
+  // router read one path two ways.
+  if (!is_canonical_path(req.path)) return Response::error(400, "The request path is not valid.");
   Next routes = [this](Request& r) { return router_.dispatch(r); };
   Next errors = [this, &routes](Request& r) { return error_layer(r, routes); };
   Next cors = [this, &errors](Request& r) { return cors_layer(r, errors); };
@@ -268,7 +275,8 @@ Response App::cors_layer(Request& req, const Next& next) {
 
 Response App::gate_layer(Request& req, const Next& next) {
   if (req.method == "OPTIONS") return next(req);
-  if (!req.path.starts_with("/api/") || is_trusted_local_origin(req)) return next(req);
+  bool api = req.path == "/api" || req.path.starts_with("/api/");
+  if (!api || is_trusted_local_origin(req)) return next(req);
   if (req.path == PAIR_CHECK_PATH) return next(req);
   auto token = req.header(PAIR_HEADER);
   if (!token || token->empty()) token = req.query_param("pair");
@@ -290,8 +298,13 @@ Response App::gate_layer(Request& req, const Next& next) {
   return next(req);
 }
 
-int App::bind(const std::string& host, int port) {
-  if (!server_) server_ = std::make_unique<Server>([this](Request& r) { return handle(r); });
+int App::bind(const std::string& host, int port, ServerOptions options) {
+  if (!server_) {
+    server_ = std::make_unique<Server>([this](Request& r) { return handle(r); }, options);
+    server_->set_body_limit([this](const std::string& method, const std::string& path) {
+      return router_.body_limit(method, path);
+    });
+  }
   return server_->bind(host, port);
 }
 

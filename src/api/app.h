@@ -35,11 +35,13 @@ class App {
   // The full layer chain: change marker, pairing gate, cross-origin layer, error translation,
   // routes.
   Response handle(Request& req);
-  // Binds host:port (0 picks a free port) and returns the port.
-  int bind(const std::string& host, int port);
+  // Binds host:port (0 picks a free port) and returns the port; throws when the port is taken.
+  int bind(const std::string& host, int port, ServerOptions options = {});
   // Serves until stop(); closes the database when the server stopped in an orderly way.
   bool serve();
   void stop();
+  // Connections the server holds open right now.
+  size_t connection_count() const { return server_ ? server_->connection_count() : 0; }
   const std::vector<std::string>& cors_origins() const { return cors_origins_; }
 
  private:

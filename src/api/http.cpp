@@ -1,13 +1,21 @@
 #include "api/http.h"
 
-#include <httplib.h>
 #include <zlib.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <limits>
+#include <list>
+#include <thread>
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "platform/network.h"
 
 namespace orvane::api {
 
@@ -55,12 +63,108 @@ int64_t Request::param_int(const std::string& name) const {
   return *v;
 }
 
-std::optional<int64_t> Request::query_int(const std::string& name) const {
+std::optional<int64_t> Request::query_int(const std::string& name, int64_t min, int64_t max) const {
   auto raw = query_param(name);
   if (!raw) return std::nullopt;
   auto v = parse_int(trim(*raw));
   if (!v) throw HttpError(422, "Query parameter " + name + " must be an integer");
+  if (*v < min || *v > max)
+    throw HttpError(422, "Query parameter " + name + " must be between " + std::to_string(min) +
+                             " and " + std::to_string(max));
   return v;
+}
+
+std::optional<bool> Request::query_bool(const std::string& name) const {
+  auto raw = query_param(name);
+  if (!raw) return std::nullopt;
+  auto v = to_lower(trim(*raw));
+  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off") return false;
+  throw HttpError(422, "Query parameter " + name + " must be a boolean");
+}
+
+int64_t json_int(const json& body, const std::string& key, int64_t min, int64_t max) {
+  auto it = body.find(key);
+  bool fits = it != body.end() && it->is_number_integer() &&
+              !(it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+  if (!fits) throw HttpError(422, key + " must be an integer");
+  auto v = it->get<int64_t>();
+  if (v < min || v > max)
+    throw HttpError(
+        422, key + " must be between " + std::to_string(min) + " and " + std::to_string(max));
+  return v;
+}
+
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding; nullopt for a broken escape. `plus_is_space` for query text.
+static std::optional<std::string> percent_decode(std::string_view in, bool plus_is_space) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return std::nullopt;
+      int hi = hex_value(in[i + 1]), lo = hex_value(in[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> decode_target_path(std::string_view raw) {
+  if (raw.empty() || raw.front() != '/') return std::nullopt;
+  if (raw == "/") return std::string("/");
+  std::string out;
+  size_t at = 1;
+  for (;;) {
+    size_t slash = raw.find('/', at);
+    std::string_view seg = raw.substr(at, slash == std::string_view::npos ? raw.npos : slash - at);
+    bool last = slash == std::string_view::npos;
+    if (seg.empty()) {
+      // Only a single trailing slash may leave a segment empty.
+      if (!last) return std::nullopt;
+      out += '/';
+      break;
+    }
+    auto dec = percent_decode(seg, false);
+    if (!dec || *dec == "." || *dec == "..") return std::nullopt;
+    for (unsigned char c : *dec)
+      if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return std::nullopt;
+    out += '/';
+    out += *dec;
+    if (last) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+bool is_canonical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return false;
+  size_t at = 1;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    auto seg = path.substr(at, slash == std::string_view::npos ? path.npos : slash - at);
+    if (seg.empty() && slash != std::string_view::npos) return false;
+    if (seg == "." || seg == "..") return false;
+    if (seg.find('\\') != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return true;
 }
 
 json Request::json_body() const {
@@ -139,22 +243,6 @@ std::optional<std::string> Response::header(const std::string& name) const {
   return std::nullopt;
 }
 
-// The ranges that name at least one byte of a file of `size` bytes, ends clamped to the file
-// (-1 marks an open end: "first-" or "-suffix").
-static httplib::Ranges usable_ranges(const httplib::Ranges& ranges, uintmax_t size) {
-  httplib::Ranges out;
-  auto n = static_cast<ssize_t>(size);
-  for (auto [first, last] : ranges) {
-    if (first < 0) {
-      if (last <= 0 || n == 0) continue;
-      out.emplace_back(std::max<ssize_t>(0, n - last), n - 1);
-    } else if (first < n) {
-      out.emplace_back(first, last < 0 || last >= n ? n - 1 : last);
-    }
-  }
-  return out;
-}
-
 // ---- Router ------------------------------------------------------------------------------
 
 static std::vector<std::string> split_path(const std::string& path) {
@@ -164,9 +252,11 @@ static std::vector<std::string> split_path(const std::string& path) {
   return out;
 }
 
-void Router::add(const std::string& method, const std::string& pattern, Handler h) {
+void Router::add(const std::string& method, const std::string& pattern, Handler h,
+                 size_t max_body) {
   Route r;
   r.method = method;
+  r.max_body = max_body;
   r.segments = split_path(pattern);
   if (!r.segments.empty() && r.segments.back().ends_with(":path}")) r.rest_param = true;
   r.handler = std::move(h);
@@ -200,22 +290,39 @@ bool Router::match(const Route& r, const std::vector<std::string>& parts,
   return true;
 }
 
-Response Router::dispatch(Request& req) const {
-  auto parts = split_path(req.path);
-  bool path_known = false;
-  std::map<std::string, std::string> params;
-  std::string method = req.method == "HEAD" ? "GET" : req.method;
+const Router::Route* Router::find(const std::string& method_in,
+                                  const std::vector<std::string>& parts,
+                                  std::map<std::string, std::string>& params,
+                                  bool& path_known) const {
+  path_known = false;
+  std::string method = method_in == "HEAD" ? "GET" : method_in;
   for (const auto& r : routes_) {
     if (!match(r, parts, params)) continue;
     if (r.method != method) {
       path_known = true;
       continue;
     }
-    req.path_params = params;
-    return r.handler(req);
+    return &r;
+  }
+  return nullptr;
+}
+
+Response Router::dispatch(Request& req) const {
+  bool path_known = false;
+  std::map<std::string, std::string> params;
+  if (const Route* r = find(req.method, split_path(req.path), params, path_known)) {
+    req.path_params = std::move(params);
+    return r->handler(req);
   }
   if (path_known) return Response::error(405, "Method Not Allowed");
   return Response::error(404, "Not Found");
+}
+
+size_t Router::body_limit(const std::string& method, const std::string& path) const {
+  bool path_known = false;
+  std::map<std::string, std::string> params;
+  const Route* r = find(method, split_path(path), params, path_known);
+  return r ? r->max_body : JSON_BODY_LIMIT;
 }
 
 // ---- Compression ---------------------------------------------------------------------------
@@ -253,9 +360,10 @@ bool accepts_gzip(const std::string& accept) {
 // zlib's fastest level. Answers to this PC's own browser go out as they are: over loopback,
 // compressing only costs time. (The server library would otherwise pick the encoding itself,
 // Brotli at its slowest setting when offered, which takes seconds for a large listing.)
-bool gzip_answer(const httplib::Request& hreq) {
-  if (!hreq.has_header("cf-ray") && !hreq.has_header("cf-connecting-ip")) return false;
-  return accepts_gzip(hreq.get_header_value("Accept-Encoding"));
+bool gzip_answer(const Request& req) {
+  if (!req.header("cf-ray") && !req.header("cf-connecting-ip")) return false;
+  auto accept = req.header("Accept-Encoding");
+  return accept && accepts_gzip(*accept);
 }
 
 // A gzip stream written a piece at a time.
@@ -295,172 +403,824 @@ class Gzip {
 
 // ---- Server ------------------------------------------------------------------------------
 
-Server::Server(Next handler, size_t workers)
-    : svr_(std::make_unique<httplib::Server>()), handler_(std::move(handler)) {
-  // A slow file answer must never hold up the API, so the pool is generous.
-  svr_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  svr_->set_keep_alive_max_count(1000);
-  // Headers and body leave in separate writes; without this a small answer waits for the
-  // client's delayed acknowledgement (about 40 ms on loopback).
-  svr_->set_tcp_nodelay(true);
-  svr_->set_read_timeout(30, 0);
-  svr_->set_write_timeout(60, 0);
-  svr_->set_payload_max_length(64 * 1024 * 1024);
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
 
-  auto bridge = [this](const httplib::Request& hreq, httplib::Response& hres) {
-    Request req;
-    req.method = hreq.method;
-    req.path = hreq.path;
-    req.body = hreq.body;
-    req.remote_addr = hreq.remote_addr;
-    req.local_port = hreq.local_port;
-    for (const auto& [k, v] : hreq.headers) req.headers.emplace(k, v);
-    for (const auto& [k, v] : hreq.params) req.query.emplace(k, v);
-    Response res;
+namespace {
+
+const char* reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+// More range specifications than this in one request are not worth answering piecemeal.
+constexpr size_t MAX_RANGE_SPECS = 100;
+constexpr size_t FILE_CHUNK = 256 * 1024;
+
+// What a Range header asks of a file of `size` bytes. Ranges are merged; when more than one
+// disjoint range remains, or the header is malformed or in another unit, the whole file is
+// answered, so an answer never carries more bytes than the file.
+struct RangePlan {
+  enum Kind { Whole, Part, Unsatisfiable } kind = Whole;
+  uint64_t first = 0, last = 0;
+};
+
+std::optional<uint64_t> parse_digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    // Saturates: a position past any file is as good as the largest one.
+    v = v > (UINT64_MAX - d) / 10 ? UINT64_MAX : v * 10 + d;
+  }
+  return v;
+}
+
+RangePlan plan_range(const std::string& header, uint64_t size) {
+  RangePlan whole;
+  auto eq = header.find('=');
+  if (eq == std::string::npos || to_lower(trim(header.substr(0, eq))) != "bytes") return whole;
+  auto specs = split(header.substr(eq + 1), ',');
+  if (specs.size() > MAX_RANGE_SPECS) return whole;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (auto& raw : specs) {
+    auto spec = trim(raw);
+    if (spec.empty()) continue;
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return whole;
+    auto a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    if (a.empty()) {
+      auto n = parse_digits(b);
+      if (!n) return whole;
+      if (*n == 0 || size == 0) continue;
+      ranges.emplace_back(size - std::min(*n, size), size - 1);
+      continue;
+    }
+    auto f = parse_digits(a);
+    if (!f) return whole;
+    std::optional<uint64_t> l;
+    if (!b.empty()) {
+      l = parse_digits(b);
+      if (!l || *l < *f) return whole;
+    }
+    if (*f >= size) continue;
+    ranges.emplace_back(*f, l ? std::min(*l, size - 1) : size - 1);
+  }
+  if (ranges.empty()) return RangePlan{RangePlan::Unsatisfiable};
+  std::sort(ranges.begin(), ranges.end());
+  std::vector<std::pair<uint64_t, uint64_t>> merged;
+  for (auto& r : ranges) {
+    if (!merged.empty() && r.first <= merged.back().second + 1)
+      merged.back().second = std::max(merged.back().second, r.second);
+    else
+      merged.push_back(r);
+  }
+  if (merged.size() != 1) return whole;
+  return RangePlan{RangePlan::Part, merged[0].first, merged[0].second};
+}
+
+std::string content_disposition(const std::string& name) {
+  // RFC 5987 form keeps any name safe inside the header.
+  std::string enc;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || std::strchr("-._~", c)) {
+      enc += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      enc += buf;
+    }
+  }
+  return "inline; filename*=utf-8''" + enc;
+}
+
+bool header_value_safe(const std::string& v) {
+  return v.find_first_of("\r\n") == std::string::npos;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::chrono::steady_clock::duration seconds_of(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
+}
+
+class Connection;
+
+}  // namespace
+
+struct Server::Impl {
+  Next handler;
+  ServerOptions opt;
+  std::function<size_t(const std::string&, const std::string&)> body_limit;
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};
+  // The open connections, oldest first; each removes itself when it ends.
+  mutable std::mutex mu;
+  std::list<Connection*> conns;
+  // One event loop per thread, each with its own connections: an I/O event wakes exactly the
+  // thread that serves it. Handlers run on their connection's loop; a new connection goes to a
+  // loop that is not inside a handler and holds the fewest connections, so a slow handler delays
+  // only the few connections that share its loop.
+  struct Loop {
+    std::atomic<int> connections{0};
+    std::atomic<int> busy{0};
+    net::io_context ctx{1};  // last, so its connections go before the counters they update
+  };
+  std::vector<std::unique_ptr<Loop>> loops;  // loops[0] also runs the acceptor
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> retry_timer;
+
+  Impl(Next h, ServerOptions o) : handler(std::move(h)), opt(o) {}
+
+  void accept();
+  void make_room();
+  Response run_handler(Request& req);
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum State { Idle, Header, Body, Handling, Writing, Closed };
+
+  Connection(Server::Impl& srv, Server::Impl::Loop& loop, tcp::socket sock)
+      : srv_(srv), loop_(loop), stream_(std::move(sock)) {
+    ++loop_.connections;
+    std::lock_guard l(srv_.mu);
+    where_ = srv_.conns.insert(srv_.conns.end(), this);
+  }
+  ~Connection() {
+    --loop_.connections;
+    std::lock_guard l(srv_.mu);
+    srv_.conns.erase(where_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void start() {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = peer.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      remote_addr_ = addr.to_string();
+    }
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) local_port_ = local.port();
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    net::dispatch(stream_.get_executor(),
+                  [self = shared_from_this()] { self->wait_for_request(); });
+  }
+
+  State state() const { return static_cast<State>(state_.load()); }
+  int64_t since() const { return since_ms_.load(); }
+
+  // Closes the connection from outside its own strand (room for a newer one).
+  void evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      // It may have started a request since it was picked; then it stays.
+      auto s = self->state();
+      if (s != Idle && s != Header && s != Closed) return;
+      beast::error_code ec;
+      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream_.socket().close(ec);
+      self->set_state(Closed);
+    });
+  }
+
+ private:
+  void set_state(State s) {
+    state_ = s;
+    since_ms_ = now_ms();
+  }
+
+  void wait_for_request() {
+    set_state(Idle);
+    if (buffer_.size() > 0) {
+      // The next request came with the previous one.
+      header_deadline_ = std::chrono::steady_clock::now() + seconds_of(srv_.opt.header_timeout_s);
+      return read_header();
+    }
+    auto started = std::chrono::steady_clock::now();
+    if (first_) {
+      // A new connection has the header timeout for its whole first header.
+      header_deadline_ = started + seconds_of(srv_.opt.header_timeout_s);
+      stream_.expires_at(header_deadline_);
+    } else {
+      stream_.expires_after(seconds_of(srv_.opt.idle_timeout_s));
+    }
+    stream_.async_read_some(
+        buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+          if (ec) return self->close_now();
+          self->buffer_.commit(n);
+          if (!self->first_)
+            self->header_deadline_ =
+                std::chrono::steady_clock::now() + seconds_of(self->srv_.opt.header_timeout_s);
+          self->read_header();
+        });
+  }
+
+  void read_header() {
+    set_state(Header);
+    stream_.expires_at(header_deadline_);
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(srv_.opt.header_limit));
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    bhttp::async_read_header(
+        stream_, buffer_, *header_parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec) {
+      // The stream has closed itself on a timeout: there is nobody left to answer.
+      if (ec == beast::error::timeout) return close_now();
+      if (ec == bhttp::error::header_limit) return fail(431, "The request's header is too large.");
+      if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+          ec == net::error::connection_reset || ec == net::error::operation_aborted ||
+          ec == bhttp::error::partial_message)
+        return close_now();
+      return fail(400, "The request is not valid HTTP.");
+    }
+    auto& h = header_parser_->get();
+    keep_alive_ = h.keep_alive();
+    http10_ = h.version() < 11;
+    if (h.count(bhttp::field::host) > 1) return fail(400, "A request may name only one Host.");
+    std::string target(h.target());
+    auto q = target.find('?');
+    auto path = decode_target_path(std::string_view(target).substr(0, q));
+    if (!path) return fail(400, "The request path is not valid.");
+    auto req = std::make_shared<Request>();
+    req->method = std::string(h.method_string());
+    req->path = std::move(*path);
+    if (q != std::string::npos) {
+      for (auto& pair : split(target.substr(q + 1), '&')) {
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto k = percent_decode(pair.substr(0, eq), true);
+        auto v = percent_decode(eq == std::string::npos ? "" : pair.substr(eq + 1), true);
+        if (!k || !v) return fail(400, "The request's query is not valid.");
+        req->query.emplace(std::move(*k), std::move(*v));
+      }
+    }
+    for (const auto& f : h)
+      req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    req->remote_addr = remote_addr_;
+    req->local_port = local_port_;
+    size_t limit = srv_.body_limit ? srv_.body_limit(req->method, req->path) : JSON_BODY_LIMIT;
+    auto length = header_parser_->content_length();
+    if (length && *length > limit) return fail(413, "The request body is too large.");
+    bool expects = iequals(std::string(h[bhttp::field::expect]), "100-continue");
+    req_ = std::move(req);
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(limit);
+    if (body_parser_->is_done()) return dispatch();
+    set_state(Body);
+    stream_.expires_after(seconds_of(srv_.opt.body_timeout_s));
+    if (expects && !http10_) {
+      static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      return net::async_write(stream_, net::buffer(CONTINUE),
+                              [self = shared_from_this()](beast::error_code ec, size_t) {
+                                if (ec) return self->close_now();
+                                self->read_body();
+                              });
+    }
+    read_body();
+  }
+
+  void read_body() {
+    bhttp::async_read(
+        stream_, buffer_, *body_parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) {
+            if (ec == bhttp::error::body_limit)
+              return self->fail(413, "The request body is too large.");
+            if (ec == beast::error::timeout)
+              return self->fail(408, "The request took too long to arrive.");
+            if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+                ec == bhttp::error::partial_message || ec == net::error::connection_reset)
+              return self->close_now();
+            return self->fail(400, "The request is not valid HTTP.");
+          }
+          self->dispatch();
+        });
+  }
+
+  void dispatch() {
+    set_state(Handling);
+    stream_.expires_never();
+    req_->body = std::move(body_parser_->get().body());
+    body_parser_.reset();
+    auto req = std::move(req_);
+    ++loop_.busy;
+    Response res = srv_.run_handler(*req);
+    std::shared_ptr<Outgoing> out;
     try {
-      res = handler_(req);
-    } catch (const HttpError& e) {
-      res = Response::error(e.status(), e.what());
+      out = std::make_shared<Outgoing>(build(*req, res));
     } catch (const std::exception& e) {
       log("http",
-          std::string("unhandled failure in ") + req.method + " " + req.path + ": " + e.what());
-      res = Response::error(500, "Internal Server Error");
+          "answer to " + req->method + " " + req->path + " failed: " + describe_exception(e));
+      Response failed = Response::error(500, "Internal Server Error");
+      out = std::make_shared<Outgoing>(build(*req, failed));
     }
-    hres.status = res.status;
-    for (const auto& [k, v] : res.headers) hres.set_header(k, v);
-    // Compression is decided here alone; the request object is the server's own, not a constant.
-    bool gzip = gzip_answer(hreq) && compressible_type(res.content_type);
-    const_cast<httplib::Request&>(hreq).headers.erase("Accept-Encoding");
-    if (gzip) hres.set_header("Vary", "Accept-Encoding");
+    --loop_.busy;
+    req.reset();
+    send(out);
+  }
+
+  struct StreamState {
+    StreamBody next;
+    std::unique_ptr<Gzip> zip;
+    std::string where;
+  };
+
+  // An answer ready to leave: its first bytes, then what is still to be read from a file or
+  // pulled from a stream.
+  struct Outgoing {
+    std::string data;
+    std::shared_ptr<std::ifstream> file;
+    uint64_t file_left = 0;
+    std::shared_ptr<StreamState> stream;
+  };
+
+  std::string head_text(int status, const Response& res, std::optional<uint64_t> length,
+                        bool chunked, bool with_type = true) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+    for (const auto& [k, v] : res.headers)
+      if (header_value_safe(k) && header_value_safe(v)) out += k + ": " + v + "\r\n";
+    if (with_type && !res.content_type.empty() && status != 304 && status != 204)
+      out += "Content-Type: " + res.content_type + "\r\n";
+    if (length) out += "Content-Length: " + std::to_string(*length) + "\r\n";
+    if (chunked) out += "Transfer-Encoding: chunked\r\n";
+    if (!keep_alive_)
+      out += "Connection: close\r\n";
+    else if (http10_)
+      out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  Outgoing build(const Request& req, Response& res) {
+    bool head_only = req.method == "HEAD";
+    bool gzip = gzip_answer(req) && compressible_type(res.content_type);
+    if (gzip) res.set_header("Vary", "Accept-Encoding");
+    if (res.file) return build_file(req, res, head_only);
+    Outgoing out;
     if (res.stream) {
-      auto next = std::make_shared<StreamBody>(std::move(res.stream));
-      std::shared_ptr<Gzip> zip = gzip ? std::make_shared<Gzip>() : nullptr;
-      if (zip) hres.set_header("Content-Encoding", "gzip");
-      std::string where = req.method + " " + req.path;
-      hres.set_chunked_content_provider(
-          res.content_type, [next, zip, where](size_t, httplib::DataSink& sink) {
-            std::string piece;
-            bool more = false;
-            try {
-              more = (*next)(piece);
-              if (zip) {
-                std::string packed;
-                zip->add(piece, !more, packed);
-                piece.swap(packed);
-              }
-            } catch (const std::exception& e) {
-              log("http", "answer to " + where + " cut short: " + describe_exception(e));
-              return false;
-            }
-            if (!piece.empty() && !sink.write(piece.data(), piece.size())) return false;
-            if (!more) sink.done();
-            return true;
-          });
-      return;
-    }
-    if (res.file) {
-      if (res.file->etag) {
-        hres.set_header("ETag", *res.file->etag);
-        if (hreq.has_header("If-None-Match") &&
-            etag_matches(hreq.get_header_value("If-None-Match"), *res.file->etag)) {
-          hres.status = 304;
-          return;
-        }
+      out.stream = std::make_shared<StreamState>();
+      out.stream->next = std::move(res.stream);
+      out.stream->where = req.method + " " + req.path;
+      if (gzip) {
+        out.stream->zip = std::make_unique<Gzip>();
+        res.set_header("Content-Encoding", "gzip");
       }
-      std::error_code ec;
-      auto size = std::filesystem::file_size(res.file->path, ec);
-      auto stream = std::make_shared<std::ifstream>(res.file->path, std::ios::binary);
-      if (ec || !*stream) {
-        hres.status = 404;
-        hres.set_content(R"({"detail":"File not found"})", "application/json");
-        return;
-      }
-      if (res.file->download_name) {
-        // RFC 5987 form keeps any name safe inside the header.
-        std::string enc;
-        for (unsigned char c : *res.file->download_name) {
-          if (std::isalnum(c) || std::strchr("-._~", c))
-            enc += static_cast<char>(c);
-          else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            enc += buf;
-          }
-        }
-        hres.set_header("Content-Disposition", "inline; filename*=utf-8''" + enc);
-      }
-      hres.set_header("Accept-Ranges", "bytes");
-      if (!hreq.ranges.empty()) {
-        // This server library neither drops unsatisfiable ranges nor clamps an end past the end
-        // of the file (it would promise bytes it cannot send), so the ranges are fixed up here;
-        // the request object is the server's own, not a constant.
-        auto& ranges = const_cast<httplib::Request&>(hreq).ranges;
-        ranges = usable_ranges(ranges, size);
-        if (ranges.empty()) {
-          hres.status = 416;
-          hres.set_header("Content-Range", "bytes */" + std::to_string(size));
-          return;
-        }
-      }
-      // Left unset, the server answers 206 with Content-Range when the request names a range.
-      if (hres.status == 200) hres.status = -1;
-      hres.set_content_provider(
-          size, res.content_type, [stream](size_t offset, size_t length, httplib::DataSink& sink) {
-            static constexpr size_t CHUNK = 256 * 1024;
-            std::vector<char> buf(std::min(length, CHUNK));
-            stream->clear();
-            stream->seekg(static_cast<std::streamoff>(offset));
-            stream->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-            auto got = stream->gcount();
-            if (got <= 0) return false;
-            return sink.write(buf.data(), static_cast<size_t>(got));
-          });
-      return;
+      // An HTTP/1.0 client cannot read chunks; its answer ends with the connection.
+      chunked_ = !http10_;
+      if (!chunked_) keep_alive_ = false;
+      out.data = head_text(res.status, res, std::nullopt, chunked_);
+      if (head_only) out.stream.reset();
+      return out;
     }
     if (gzip && res.body.size() >= MIN_COMPRESSED_BODY) {
       std::string packed;
       Gzip().add(res.body, true, packed);
       res.body = std::move(packed);
-      hres.set_header("Content-Encoding", "gzip");
+      res.set_header("Content-Encoding", "gzip");
     }
-    // Moved, not copied: a large listing exists in memory once.
-    hres.body = std::move(res.body);
-    hres.set_header("Content-Type", res.content_type);
-  };
-  svr_->Get(".*", bridge);
-  svr_->Post(".*", bridge);
-  svr_->Put(".*", bridge);
-  svr_->Delete(".*", bridge);
-  svr_->Patch(".*", bridge);
-  svr_->Options(".*", bridge);
+    bool bodiless = res.status == 304 || res.status == 204;
+    out.data = head_text(res.status, res,
+                         bodiless ? std::nullopt : std::optional<uint64_t>(res.body.size()), false);
+    if (!head_only && !bodiless) out.data.append(res.body);
+    return out;
+  }
+
+  Outgoing build_file(const Request& req, Response& res, bool head_only) {
+    const auto f = *res.file;
+    res.file.reset();
+    if (f.etag) {
+      res.set_header("ETag", *f.etag);
+      auto inm = req.header("If-None-Match");
+      if (inm && etag_matches(*inm, *f.etag)) {
+        Outgoing out;
+        out.data = head_text(304, res, std::nullopt, false, false);
+        return out;
+      }
+    }
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(f.path, ec);
+    auto in = std::make_shared<std::ifstream>(f.path, std::ios::binary);
+    if (ec || !*in) {
+      Response missing = Response::error(404, "File not found");
+      return build(req, missing);
+    }
+    if (f.download_name)
+      res.set_header("Content-Disposition", content_disposition(*f.download_name));
+    res.set_header("Accept-Ranges", "bytes");
+    RangePlan plan;
+    auto range = req.header("Range");
+    auto if_range = req.header("If-Range");
+    if (range && (!if_range || (f.etag && trim(*if_range) == *f.etag)))
+      plan = plan_range(*range, size);
+    if (plan.kind == RangePlan::Unsatisfiable) {
+      Response refused = Response::error(416, "The requested range is not in the file.");
+      refused.set_header("Content-Range", "bytes */" + std::to_string(size));
+      return build(req, refused);
+    }
+    int status = res.status;
+    uint64_t first = 0, count = size;
+    if (plan.kind == RangePlan::Part) {
+      status = 206;
+      first = plan.first;
+      count = plan.last - plan.first + 1;
+      res.set_header("Content-Range", "bytes " + std::to_string(plan.first) + "-" +
+                                          std::to_string(plan.last) + "/" + std::to_string(size));
+    }
+    Outgoing out;
+    out.data = head_text(status, res, count, false);
+    if (head_only || count == 0) return out;
+    if (first) in->seekg(static_cast<std::streamoff>(first));
+    // The first piece travels with the header: a small file leaves in one write.
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(count, FILE_CHUNK));
+    size_t at = out.data.size();
+    out.data.resize(at + piece);
+    in->read(out.data.data() + at, static_cast<std::streamsize>(piece));
+    auto got = static_cast<size_t>(std::max<std::streamsize>(0, in->gcount()));
+    out.data.resize(at + got);
+    out.file = in;
+    out.file_left = count - got;
+    if (got < piece) out.file_left = UINT64_MAX;  // shrank: the promised length cannot be kept
+    return out;
+  }
+
+  void send(std::shared_ptr<Outgoing> out) {
+    set_state(Writing);
+    auto data = std::make_shared<std::string>(std::move(out->data));
+    if (out->file && out->file_left > 0) {
+      if (out->file_left == UINT64_MAX) return close_now();
+      file_ = out->file;
+      file_left_ = out->file_left;
+      return write(data, [self = shared_from_this()] { self->next_file_piece(); });
+    }
+    if (out->stream)
+      return write(data, [self = shared_from_this(), st = out->stream] { self->pull_piece(st); });
+    write(data, [self = shared_from_this()] { self->finished(); });
+  }
+
+  void next_file_piece() {
+    if (file_left_ == 0) {
+      file_.reset();
+      return finished();
+    }
+    auto piece = std::make_shared<std::string>();
+    piece->resize(static_cast<size_t>(std::min<uint64_t>(file_left_, FILE_CHUNK)));
+    file_->read(piece->data(), static_cast<std::streamsize>(piece->size()));
+    auto got = file_->gcount();
+    if (got <= 0) {
+      // The file shrank under the answer; the promised length cannot be kept.
+      file_.reset();
+      return close_now();
+    }
+    piece->resize(static_cast<size_t>(got));
+    file_left_ -= static_cast<uint64_t>(got);
+    write(piece, [self = shared_from_this()] { self->next_file_piece(); });
+  }
+
+  void pull_piece(std::shared_ptr<StreamState> st) {
+    set_state(Handling);
+    net::post(stream_.get_executor(), [self = shared_from_this(), st] {
+      auto piece = std::make_shared<std::string>();
+      bool more = false, failed = false;
+      try {
+        more = st->next(*piece);
+        if (st->zip) {
+          std::string packed;
+          st->zip->add(*piece, !more, packed);
+          piece->swap(packed);
+        }
+      } catch (const std::exception& e) {
+        log("http", "answer to " + st->where + " cut short: " + describe_exception(e));
+        failed = true;
+      }
+      self->write_piece(st, piece, more, failed);
+    });
+  }
+
+  void write_piece(std::shared_ptr<StreamState> st, std::shared_ptr<std::string> piece, bool more,
+                   bool failed) {
+    set_state(Writing);
+    if (failed) return close_now();
+    if (piece->empty() && more) return pull_piece(st);
+    auto out = piece;
+    if (chunked_) {
+      out = std::make_shared<std::string>();
+      if (!piece->empty()) {
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", piece->size());
+        out->append(len);
+        out->append(*piece);
+        out->append("\r\n");
+      }
+      if (!more) out->append("0\r\n\r\n");
+    }
+    if (more)
+      write(out, [self = shared_from_this(), st] { self->pull_piece(st); });
+    else
+      write(out, [self = shared_from_this()] { self->finished(); });
+  }
+
+  template <class Then>
+  void write(std::shared_ptr<std::string> data, Then then) {
+    stream_.expires_after(seconds_of(srv_.opt.write_timeout_s));
+    net::async_write(stream_, net::buffer(*data),
+                     [self = shared_from_this(), data, then](beast::error_code ec, size_t) {
+                       if (ec) return self->close_now();
+                       then();
+                     });
+  }
+
+  void finished() {
+    if (!keep_alive_) return linger_close();
+    first_ = false;
+    wait_for_request();
+  }
+
+  // An error answer, then the connection ends: what follows in the stream cannot be trusted.
+  void fail(int status, const std::string& detail) {
+    keep_alive_ = false;
+    header_parser_.reset();
+    body_parser_.reset();
+    set_state(Writing);
+    Response res = Response::error(status, detail);
+    auto data = std::make_shared<std::string>(head_text(status, res, res.body.size(), false));
+    data->append(res.body);
+    write(data, [self = shared_from_this()] { self->linger_close(); });
+  }
+
+  // Stops sending, then reads and drops what the client still sends for a moment, so that an
+  // unread body does not turn the close into a reset that loses the answer.
+  void linger_close() {
+    set_state(Closed);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close_now();
+    stream_.expires_after(std::chrono::seconds(2));
+    drain(0);
+  }
+
+  void drain(size_t drained) {
+    if (drained > 8 * 1024 * 1024) return close_now();
+    auto buf = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*buf), [self = shared_from_this(), buf, drained](
+                                                   beast::error_code ec, size_t n) {
+      if (ec) return self->close_now();
+      self->drain(drained + n);
+    });
+  }
+
+  void close_now() {
+    set_state(Closed);
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  Server::Impl& srv_;
+  Server::Impl::Loop& loop_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::list<Connection*>::iterator where_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> header_parser_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser_;
+  std::shared_ptr<Request> req_;
+  std::string remote_addr_;
+  int local_port_ = -1;
+  std::chrono::steady_clock::time_point header_deadline_{};
+  bool first_ = true;
+  bool keep_alive_ = true;
+  bool http10_ = false;
+  bool chunked_ = true;
+  std::shared_ptr<std::ifstream> file_;
+  uint64_t file_left_ = 0;
+  std::atomic<int> state_{Idle};
+  std::atomic<int64_t> since_ms_{0};
+};
+
+}  // namespace
+
+Response Server::Impl::run_handler(Request& req) {
+  try {
+    return handler(req);
+  } catch (const HttpError& e) {
+    return Response::error(e.status(), e.what());
+  } catch (const std::exception& e) {
+    log("http", std::string("unhandled failure in ") + req.method + " " + req.path + ": " +
+                    describe_exception(e));
+    return Response::error(500, "Internal Server Error");
+  }
+}
+
+// At the connection limit, the connection that has waited longest for a request goes first;
+// then the one that has taken longest over its header. Busy ones are never cut.
+void Server::Impl::make_room() {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard l(mu);
+    if (conns.size() < opt.max_connections) return;
+    size_t excess = conns.size() - opt.max_connections + 1;
+    for (auto wanted : {Connection::Closed, Connection::Idle, Connection::Header}) {
+      if (victims.size() >= excess) break;
+      std::vector<Connection*> cands;
+      for (auto* c : conns)
+        if (c->state() == wanted) cands.push_back(c);
+      std::sort(cands.begin(), cands.end(),
+                [](Connection* a, Connection* b) { return a->since() < b->since(); });
+      for (auto* c : cands) {
+        if (victims.size() >= excess) break;
+        if (auto sp = c->weak_from_this().lock()) victims.push_back(std::move(sp));
+      }
+    }
+  }
+  for (auto& v : victims) v->evict();
+}
+
+void Server::Impl::accept() {
+  size_t pick = 0;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    auto key = [&](size_t k) {
+      return std::make_pair(loops[k]->busy.load() > 0, loops[k]->connections.load());
+    };
+    if (key(i) < key(pick)) pick = i;
+  }
+  acceptor->async_accept(loops[pick]->ctx, [this, pick](beast::error_code ec, tcp::socket sock) {
+    if (stopped) return;
+    if (ec) {
+      if (ec == net::error::operation_aborted) return;
+      // Out of descriptors or a similar passing failure: try again shortly rather than spin.
+      log("http", "accept failed: " + ec.message());
+      retry_timer.emplace(loops[0]->ctx);
+      retry_timer->expires_after(std::chrono::milliseconds(100));
+      retry_timer->async_wait([this](beast::error_code) {
+        if (!stopped) accept();
+      });
+      return;
+    }
+    make_room();
+    std::make_shared<Connection>(*this, *loops[pick], std::move(sock))->start();
+    accept();
+  });
+}
+
+Server::Server(Next handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {
+  if (impl_->opt.threads == 0)
+    impl_->opt.threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 8, 16);
+  for (size_t i = 0; i < impl_->opt.threads; ++i)
+    impl_->loops.push_back(std::make_unique<Impl::Loop>());
+  size_t fd_room = platform::open_file_limit();
+  if (fd_room > 256)
+    impl_->opt.max_connections = std::min(impl_->opt.max_connections, fd_room - 128);
 }
 
 Server::~Server() {
   stop();
 }
 
+void Server::set_body_limit(std::function<size_t(const std::string&, const std::string&)> f) {
+  impl_->body_limit = std::move(f);
+}
+
 int Server::bind(const std::string& host, int port) {
-  if (port == 0) {
-    int p = svr_->bind_to_any_port(host);
-    if (p <= 0) throw std::runtime_error("cannot bind " + host);
-    return p;
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (ec) throw std::runtime_error("cannot bind " + host + ": " + ec.message());
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  tcp::acceptor acc(impl_->loops[0]->ctx);
+  acc.open(ep.protocol(), ec);
+  if (!ec) platform::make_listener_exclusive(static_cast<std::uintptr_t>(acc.native_handle()));
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    if (ec == net::error::address_in_use)
+      throw std::runtime_error("[Errno 98] error while attempting to bind on address ('" + host +
+                               "', " + std::to_string(port) + "): address already in use");
+    throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port) + ": " +
+                             ec.message());
   }
-  if (!svr_->bind_to_port(host, port))
-    throw std::runtime_error("[Errno 98] error while attempting to bind on address ('" + host +
-                             "', " + std::to_string(port) + "): address already in use");
-  return port;
+  int bound = acc.local_endpoint().port();
+  impl_->acceptor.emplace(std::move(acc));
+  return bound;
 }
 
 bool Server::listen() {
-  return svr_->listen_after_bind();
+  if (!impl_->acceptor || impl_->stopped) return false;
+  impl_->running = true;
+  impl_->accept();
+  std::vector<std::thread> extra;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    auto* l = impl_->loops[i].get();
+    guards.push_back(net::make_work_guard(l->ctx));
+    extra.emplace_back([l] { l->ctx.run(); });
+  }
+  impl_->loops[0]->ctx.run();
+  for (auto& l : impl_->loops) l->ctx.stop();
+  for (auto& t : extra) t.join();
+  impl_->running = false;
+  return true;
 }
 
 void Server::stop() {
-  if (svr_ && svr_->is_running()) svr_->stop();
+  if (impl_->stopped.exchange(true)) return;
+  net::post(impl_->loops[0]->ctx, [impl = impl_.get()] {
+    beast::error_code ec;
+    if (impl->acceptor) impl->acceptor->close(ec);
+    for (auto& l : impl->loops) l->ctx.stop();
+  });
+  // A server that never listened has nobody running its loop.
+  if (!impl_->running)
+    for (auto& l : impl_->loops) l->ctx.stop();
 }
 
 bool Server::running() const {
-  return svr_ && svr_->is_running();
+  return impl_->running;
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->conns.size();
 }
 
 }  // namespace orvane::api

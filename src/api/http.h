@@ -2,6 +2,7 @@
 // Our thin request/response/router layer. Route code sees only these types, so the server
 // library underneath can be replaced without touching a route.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,11 +14,10 @@
 #include "base/errors.h"
 #include "base/json.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace orvane::api {
+
+// The largest request body a route takes unless it names its own limit.
+inline constexpr size_t JSON_BODY_LIMIT = 1024 * 1024;
 
 // A failure with its HTTP status; the detail is a sentence meant for the user.
 class HttpError : public OrvaneError {
@@ -50,8 +50,12 @@ struct Request {
   const std::string& param(const std::string& name) const;
   // Integer path parameter; 422 when it is not an integer.
   int64_t param_int(const std::string& name) const;
-  // Optional integer query parameter; 422 when present and not an integer.
-  std::optional<int64_t> query_int(const std::string& name) const;
+  // Optional integer query parameter; 422 when present and not an integer, or outside
+  // [min, max].
+  std::optional<int64_t> query_int(const std::string& name, int64_t min = INT64_MIN,
+                                   int64_t max = INT64_MAX) const;
+  // Optional boolean query parameter (true/false, 1/0, yes/no, on/off); 422 otherwise.
+  std::optional<bool> query_bool(const std::string& name) const;
   // The body parsed as a JSON object (an empty body counts as {}); 422 otherwise.
   json json_body() const;
 };
@@ -94,11 +98,26 @@ using Next = std::function<Response(Request&)>;
 // A layer around the routes: it may answer itself or call `next`.
 using Layer = std::function<Response(Request&, const Next&)>;
 
+// An integer member of a JSON body; 422 when it is missing (unless optional), not an integer, or
+// outside [min, max]. An unsigned value beyond the signed range is refused, never wrapped.
+int64_t json_int(const json& body, const std::string& key, int64_t min = INT64_MIN,
+                 int64_t max = INT64_MAX);
+
+// The decoded path of a request target's path part, or nullopt when the target must be refused:
+// not starting with "/", empty or dot segments, encoded slashes or backslashes, control bytes,
+// broken escapes. Every layer sees the decoded path, and it splits into the same segments the
+// router matches.
+std::optional<std::string> decode_target_path(std::string_view raw);
+// Whether `path` is already in the form decode_target_path gives (no empty or dot segments).
+bool is_canonical_path(std::string_view path);
+
 // Routes are tried in registration order and the first match wins. Patterns are paths with
 // "{name}" segments (one path segment) or a final "{name:path}" (the rest of the path).
 class Router {
  public:
-  void add(const std::string& method, const std::string& pattern, Handler h);
+  // `max_body` is the largest request body the route reads; larger ones get 413 unread.
+  void add(const std::string& method, const std::string& pattern, Handler h,
+           size_t max_body = JSON_BODY_LIMIT);
   void get(const std::string& p, Handler h) { add("GET", p, std::move(h)); }
   void post(const std::string& p, Handler h) { add("POST", p, std::move(h)); }
   void put(const std::string& p, Handler h) { add("PUT", p, std::move(h)); }
@@ -106,6 +125,8 @@ class Router {
   void del(const std::string& p, Handler h) { add("DELETE", p, std::move(h)); }
   // Answers the request: 404 for an unknown path, 405 for a known path with another method.
   Response dispatch(Request& req) const;
+  // The body limit of the route a request would reach.
+  size_t body_limit(const std::string& method, const std::string& path) const;
 
  private:
   struct Route {
@@ -113,27 +134,47 @@ class Router {
     std::vector<std::string> segments;
     bool rest_param = false;
     Handler handler;
+    size_t max_body = JSON_BODY_LIMIT;
   };
+  const Route* find(const std::string& method, const std::vector<std::string>& parts,
+                    std::map<std::string, std::string>& params, bool& path_known) const;
   static bool match(const Route& r, const std::vector<std::string>& parts,
                     std::map<std::string, std::string>& out);
   std::vector<Route> routes_;
 };
 
-// Serves a handler chain over HTTP/1.1 on a worker pool.
+struct ServerOptions {
+  size_t threads = 0;             // event loops, a thread each; 0 picks from the core count
+  size_t max_connections = 2048;  // beyond this the longest-idle connection is closed
+  double header_timeout_s = 10;   // a request's header must arrive whole within this
+  double idle_timeout_s = 60;     // a kept-alive connection may wait this long for a request
+  double body_timeout_s = 60;     // a request's body must arrive whole within this
+  double write_timeout_s = 60;    // each piece of an answer must leave within this
+  size_t header_limit = 64 * 1024;
+};
+
+// Serves a handler chain over HTTP/1.1 from one event loop run by a pool of threads: an idle,
+// slow or waiting connection costs memory, never a thread; only a running handler holds one.
 class Server {
  public:
-  explicit Server(Next handler, size_t workers = 32);
+  explicit Server(Next handler, ServerOptions options = {});
   ~Server();
-  // Binds to host:port (port 0 picks a free one); returns the port or throws.
+  // The largest body for a request; the default is JSON_BODY_LIMIT for every request.
+  void set_body_limit(std::function<size_t(const std::string& method, const std::string& path)>);
+  // Binds to host:port (port 0 picks a free one); returns the port or throws. The port is this
+  // server's alone: a second server on it fails to bind.
   int bind(const std::string& host, int port);
   // Serves until stop(); returns false when serving failed.
   bool listen();
   void stop();
   bool running() const;
+  // Connections open right now.
+  size_t connection_count() const;
+
+  struct Impl;
 
  private:
-  std::unique_ptr<httplib::Server> svr_;
-  Next handler_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace orvane::api

@@ -2,11 +2,21 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "platform/files.h"
 
 namespace orvane::cloud {
 
 static fs::path tunnel_file() {
   return orvane_home() / "tunnel.json";
+}
+
+fs::path tunnel_state_path() {
+  return tunnel_file();
+}
+
+static void flush_folder() {
+  if (auto ec = platform::sync_directory(orvane_home()))
+    throw std::system_error(ec, "cannot flush " + path_utf8(orvane_home()));
 }
 
 std::optional<TunnelState> load_tunnel_state() {
@@ -38,6 +48,15 @@ void save_tunnel_state(const TunnelState& s) {
   j["connector_token"] = s.connector_token;
   j["provisioned_at"] = s.provisioned_at;
   write_file_atomic(tunnel_file(), j.dump(2), 0600);
+  flush_folder();
+}
+
+bool delete_tunnel_state() {
+  std::error_code ec;
+  bool removed = fs::remove(tunnel_file(), ec);
+  if (ec) throw std::system_error(ec, "cannot remove " + path_utf8(tunnel_file()));
+  if (removed) flush_folder();
+  return removed;
 }
 
 }  // namespace orvane::cloud

@@ -16,7 +16,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/power.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -26,6 +25,7 @@
 #include "indexer/formats.h"
 #include "indexer/pcre_regex.h"
 #include "platform/drives.h"
+#include "platform/power.h"
 #include "platform/trash.h"
 
 namespace orvane::maintenance {
@@ -714,6 +714,33 @@ void start_removal(std::shared_ptr<db::Database> db, const ScanPtr& scan, const 
     name_this_thread(REMOVE_THREAD_NAME);
     platform::awake([&] { detail::run_removal(*db, scan, *analysis, choice); })();
   }).detach();
+}
+
+namespace {
+
+class ImportScanSink : public organizer::SourceFileSink {
+ public:
+  explicit ImportScanSink(const stdfs::path& src) : recorder_(path_utf8(src)) {}
+  void add(const stdfs::path& path, int64_t size, const std::string& hash) override {
+    recorder_.add(path_utf8(path), size, hash, modification_time(path));
+  }
+  std::optional<std::string> finish() override { return recorder_.finish()->id; }
+
+ private:
+  static std::optional<double> modification_time(const stdfs::path& p) {
+    std::error_code ec;
+    auto ft = stdfs::last_write_time(p, ec);
+    if (ec) return std::nullopt;
+    auto sys = file_time_to_sys(ft);
+    return std::chrono::duration<double>(sys.time_since_epoch()).count();
+  }
+  ScanRecorder recorder_;
+};
+
+}  // namespace
+
+std::shared_ptr<organizer::SourceFileSink> import_scan_sink(const stdfs::path& src) {
+  return std::make_shared<ImportScanSink>(src);
 }
 
 }  // namespace orvane::maintenance

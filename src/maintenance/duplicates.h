@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "db/database.h"
+#include "organizer/import/job.h"
 
 namespace orvane::maintenance {
 
@@ -124,6 +125,10 @@ class ScanRecorder {
   std::mutex mutex_;
   std::vector<SourceFile> files_;
 };
+
+// The duplicate finder's side of an import: records the loose files the run read and, when the
+// run is done, registers them as a ready scan of kind "import" (its id goes into the job record).
+std::shared_ptr<organizer::SourceFileSink> import_scan_sink(const std::filesystem::path& src);
 
 // Registers a folder scan and starts its background thread; returns at once with status "scanning".
 // The shared form keeps the database alive for as long as the thread needs it.

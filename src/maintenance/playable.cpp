@@ -33,82 +33,6 @@ std::string lower_ext(const stdfs::path& p) {
   return to_lower(p.extension().string());
 }
 
-// Converter output as text, with undecodable bytes replaced by U+FFFD so it can be stored and
-// shown.
-std::string valid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = in[i];
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      unsigned char c1 = in[i + 1];
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = in[i + 1];
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-// The last line of the trimmed text, or `fallback` when there is none.
-std::string last_line(const std::string& text, const std::string& fallback) {
-  std::string t = trim(text);
-  if (t.empty()) return fallback;
-  auto nl = t.rfind('\n');
-  std::string line = trim(nl == std::string::npos ? t : t.substr(nl + 1));
-  return line.empty() ? fallback : line;
-}
-
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The codec word of the first "Stream #... {label}codec" line, as the pattern
-// "Stream #[^\n]*{label}(\w+)" would capture it (the greedy gap takes the line's last label).
-std::optional<std::string> stream_codec(const std::string& text, std::string_view label) {
-  static constexpr std::string_view STREAM = "Stream #";
-  for (const auto& line : split(text, '\n')) {
-    auto s = line.find(STREAM);
-    if (s == std::string::npos) continue;
-    size_t from = s + STREAM.size();
-    size_t pos = line.size();
-    while (pos != std::string::npos && pos >= from) {
-      pos = line.rfind(label, pos);
-      if (pos == std::string::npos || pos < from) break;
-      size_t b = pos + label.size(), e = b;
-      while (e < line.size() && is_word_char(line[e])) ++e;
-      if (e > b) return line.substr(b, e - b);
-      if (pos == 0) break;
-      --pos;
-    }
-  }
-  return std::nullopt;
-}
-
-// Arguments naming files are absolute so that no name can read as one of the converter's protocols.
-std::string converter_path_arg(const stdfs::path& p) {
-  return path_utf8(stdfs::absolute(p));
-}
-
 // A temporary sibling that is removed unless it was renamed into place.
 class PartFile {
  public:
@@ -159,7 +83,7 @@ void make_video_copy(const stdfs::path& source, const stdfs::path& destination) 
                                    "error",
                                    "-y",
                                    "-i",
-                                   converter_path_arg(source),
+                                   indexer::converter_path_arg(source),
                                    "-map",
                                    "0:v:0",
                                    "-map",
@@ -180,7 +104,7 @@ void make_video_copy(const stdfs::path& source, const stdfs::path& destination) 
                                    "128k",
                                    "-movflags",
                                    "+faststart",
-                                   converter_path_arg(part.path())};
+                                   indexer::converter_path_arg(part.path())};
   ProcessResult r = run_process(argv, std::chrono::seconds(CONVERT_TIMEOUT_S));
   if (r.timed_out) {
     part.discard();
@@ -192,7 +116,7 @@ void make_video_copy(const stdfs::path& source, const stdfs::path& destination) 
   if (r.exit_code != 0 || !written) {
     part.discard();
     throw CopyFailed("This video couldn't be converted: " +
-                     last_line(valid_utf8(r.err), "unknown error"));
+                     indexer::last_line(indexer::converter_text(r.err), "unknown error"));
   }
   part.commit_to(destination);
 }
@@ -384,37 +308,6 @@ std::string year_folder(const std::string& rel_path, const std::string& taken_at
 }
 
 }  // namespace
-
-VideoInfo probe_video(const stdfs::path& path) {
-  const auto ffmpeg = indexer::ffmpeg_executable();
-  if (!ffmpeg) return {std::nullopt, std::nullopt, "ffmpeg isn't available"};
-  ProcessResult r =
-      run_process({path_utf8(*ffmpeg), "-hide_banner", "-i", converter_path_arg(path)},
-                  std::chrono::seconds(PROBE_TIMEOUT_S));
-  if (r.timed_out)
-    throw ProbeTimedOut("Reading the video " + path.filename().string() + " took longer than " +
-                        std::to_string(PROBE_TIMEOUT_S) + " seconds");
-  std::string text = valid_utf8(r.err);
-  VideoInfo info;
-  info.video_codec = stream_codec(text, "Video: ");
-  info.audio_codec = stream_codec(text, "Audio: ");
-  if (!info.video_codec) info.error = last_line(text, "unreadable");
-  return info;
-}
-
-bool needs_copy(const stdfs::path& path, const std::string& media_type) {
-  std::string ext = lower_ext(path);
-  if (media_type != "video") return COPY_IMAGE_EXTS.count(ext) > 0;
-  if (!BROWSER_VIDEO_EXTS.count(ext)) return true;
-  VideoInfo info = probe_video(path);
-  if (!info.video_codec || !BROWSER_VIDEO_CODECS.count(*info.video_codec)) return true;
-  return info.audio_codec && !BROWSER_AUDIO_CODECS.count(*info.audio_codec);
-}
-
-stdfs::path playable_path(const stdfs::path& library_folder, const std::string& hash,
-                          const std::string& ext) {
-  return library_folder / PLAYABLE_DIR / hash.substr(0, 2) / (hash + "." + ext);
-}
 
 void make_copy(const stdfs::path& source, const stdfs::path& destination,
                const std::string& media_type, std::optional<int> orientation) {

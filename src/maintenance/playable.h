@@ -9,24 +9,28 @@
 #include "base/errors.h"
 #include "base/json.h"
 #include "db/database.h"
+#include "indexer/viewing_copy.h"
 
 namespace orvane::maintenance {
 
-// Viewing copies live beside the thumbnails, in this folder at the root of each library.
-inline constexpr const char* PLAYABLE_DIR = ".playable";
+// Which files need a viewing copy, and where copies live, is the indexer's knowledge; the pass
+// below makes them.
+using indexer::BROWSER_AUDIO_CODECS;
+using indexer::BROWSER_VIDEO_CODECS;
+using indexer::BROWSER_VIDEO_EXTS;
+using indexer::COPY_IMAGE_EXTS;
+using indexer::needs_copy;
+using indexer::PLAYABLE_DIR;
+using indexer::playable_path;
+using indexer::PROBE_TIMEOUT_S;
+using indexer::probe_video;
+using indexer::ProbeTimedOut;
+using indexer::VideoInfo;
 
-// Photos a browser cannot show: TIFF, HEIF and camera RAW (lower case, with the dot).
-inline const std::set<std::string> COPY_IMAGE_EXTS = {
-    ".tif", ".tiff", ".heic", ".heif", ".arw", ".cr2", ".cr3", ".crw", ".dng",
-    ".nef", ".nrw",  ".orf",  ".pef",  ".raf", ".rw2", ".sr2", ".srf", ".srw"};
 // The camera RAW members of COPY_IMAGE_EXTS: these are searched for an embedded preview first.
 inline const std::set<std::string> RAW_COPY_EXTS = {".arw", ".cr2", ".cr3", ".crw", ".dng",
                                                     ".nef", ".nrw", ".orf", ".pef", ".raf",
                                                     ".rw2", ".sr2", ".srf", ".srw"};
-inline const std::set<std::string> BROWSER_VIDEO_EXTS = {".m4v", ".mov", ".mp4", ".webm"};
-inline const std::set<std::string> BROWSER_VIDEO_CODECS = {"av1", "vp8", "vp9", "h264", "hevc"};
-inline const std::set<std::string> BROWSER_AUDIO_CODECS = {"aac", "mp3", "opus", "vorbis"};
-
 inline constexpr int MAX_VIDEO_SIDE = 1920;
 inline constexpr int MAX_PHOTO_SIDE = 4096;
 // An embedded RAW preview is good enough from this long side on.
@@ -35,7 +39,6 @@ inline constexpr int MIN_RAW_PREVIEW_SIDE = 1600;
 inline constexpr int MIN_COPY_SIDE = 400;
 // A file without a video stream below this size is a fragment or a pointer, not a broken video.
 inline constexpr int64_t FRAGMENT_BYTES = 2097152;
-inline constexpr int PROBE_TIMEOUT_S = 60;
 inline constexpr int CONVERT_TIMEOUT_S = 10800;
 inline constexpr int PHOTO_COPY_QUALITY = 90;
 // "native" statuses are written in batches of this many checked rows.
@@ -53,28 +56,6 @@ inline constexpr const char* SMALL_PREVIEW_MESSAGE =
 
 // An explained reason why no viewing copy can be made; its message is shown to the user.
 ORVANE_ERROR_KIND(CopyFailed, OrvaneError);
-// The probe of a video did not finish within its time limit.
-ORVANE_ERROR_KIND(ProbeTimedOut, OrvaneError);
-
-struct VideoInfo {
-  std::optional<std::string> video_codec;
-  std::optional<std::string> audio_codec;
-  std::optional<std::string> error;  // set when no video stream was found
-};
-
-// True when a browser cannot show the file as it is. Videos in a browser container are probed;
-// throws ProbeTimedOut when that takes too long.
-bool needs_copy(const std::filesystem::path& path, const std::string& media_type);
-
-// Codecs of the first video and audio streams, read from ffmpeg's description of the file (headers
-// only; ffmpeg as indexer::ffmpeg_executable() locates it). Throws ProbeTimedOut past
-// PROBE_TIMEOUT_S.
-VideoInfo probe_video(const std::filesystem::path& path);
-
-// {library folder}/.playable/{hash[:2]}/{hash}.{ext}
-std::filesystem::path playable_path(const std::filesystem::path& library_folder,
-                                    const std::string& hash, const std::string& ext);
-
 // Makes the viewing copy of `source` at `destination`: an MP4 for "video", a JPEG for anything else
 // (`orientation` turns an embedded RAW preview). The copy appears under its final name only when
 // complete. Throws CopyFailed with a message for the user; any other exception is an internal

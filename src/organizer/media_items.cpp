@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "db/paths.h"
 #include "indexer/thumbnailer.h"
-#include "maintenance/playable.h"
+#include "indexer/viewing_copy.h"
 #include "organizer/trash_ops.h"
 
 namespace orvane::organizer {
@@ -102,7 +102,7 @@ ojson converted_items(db::Database& db) {
     auto ext = row.get("playable_ext").as_text();
     auto hash = row.get("hash").as_text();
     if (root && !ext.empty() && hash.size() >= 2) {
-      auto copy = maintenance::playable_path(*root, hash, ext);
+      auto copy = indexer::playable_path(*root, hash, ext);
       std::error_code ec;
       auto size = stdfs::file_size(copy, ec);
       if (!ec) {
@@ -127,7 +127,7 @@ std::optional<stdfs::path> viewing_copy_path(db::Database& db, const db::Row& ro
     return std::nullopt;
   auto root = db::library_root(db, *lib);
   if (!root) return std::nullopt;
-  auto copy = maintenance::playable_path(*root, hash, ext);
+  auto copy = indexer::playable_path(*root, hash, ext);
   if (!file_present(copy)) return std::nullopt;
   return copy;
 }

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +83,17 @@ bool tcp_port_accepts(const std::string& host, int port, double timeout_s) {
   return up;
 }
 
+void make_listener_exclusive(std::uintptr_t handle) {
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+size_t open_file_limit() {
+  // Winsock sockets are not bounded by the C runtime's descriptor table.
+  return 16384;
+}
+
 #else
 
 bool tcp_port_accepts(const std::string& host, int port, double timeout_s) {
@@ -111,6 +123,22 @@ bool tcp_port_accepts(const std::string& host, int port, double timeout_s) {
   }
   freeaddrinfo(res);
   return up;
+}
+
+void make_listener_exclusive(std::uintptr_t handle) {
+  int on = 1;
+  ::setsockopt(static_cast<int>(handle), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+size_t open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(lim.rlim_cur);
 }
 
 #endif

@@ -84,7 +84,7 @@ TEST(MemoriesApi, DateFormsAndFailures) {
   for (const char* bad :
        {"yesterday", "2024-13-01", "2023-02-29", "2024-07-04T25:00:00", "2024-07"}) {
     auto a = app.get(std::string("/api/memories?date=") + bad);
-    EXPECT_EQ(a.status, 500) << bad;
+    EXPECT_EQ(a.status, 422) << bad;
     EXPECT_NE(a.body["detail"].get<std::string>().find(bad), std::string::npos) << bad;
   }
   auto today = app.get("/api/memories");

@@ -1,15 +1,30 @@
 #include "support/app_fixture.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "db/paths.h"
 
 namespace orvane::testing {
 
-AppFixture::AppFixture() : dir_("orvane-app") {
+namespace {
+// The application reads and writes the per-user folder (sign-in, device, pairing advertisement):
+// a test must never reach the real one, or a signed-in developer's PC would hand test pairing
+// codes to the real identity service. A test that chose a temporary home keeps it.
+void keep_home_private() {
+  const char* now = std::getenv("HOME");
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  if (now && std::string(now).starts_with(tmp)) return;
+  static TempDir home("orvane-home");  // for the life of the process
+  setenv("HOME", home.path().c_str(), 1);
+}
+}  // namespace
+
+AppFixture::AppFixture(api::ServerOptions options) : dir_("orvane-app") {
+  keep_home_private();
   master_ = db::init_orvane(dir_.path() / "Master library");
   app_ = api::create_app(db_path());
-  port_ = app_->bind("127.0.0.1", 0);
+  port_ = app_->bind("127.0.0.1", 0, options);
   thread_ = std::thread([this] { app_->serve(); });
   for (int i = 0; i < 200; ++i) {
     httplib::Client c("127.0.0.1", port_);

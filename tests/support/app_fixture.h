@@ -16,7 +16,7 @@ namespace orvane::testing {
 class AppFixture {
  public:
   // Creates an archive with the default libraries in a temporary folder and serves it.
-  AppFixture();
+  explicit AppFixture(api::ServerOptions options = {});
   ~AppFixture();
   const std::filesystem::path& master() const { return master_; }
   std::filesystem::path db_path() const { return master_ / ".orvane" / "orvane.db"; }

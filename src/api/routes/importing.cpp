@@ -1,4 +1,5 @@
 #include "api/routes/routes.h"
+#include "maintenance/duplicates.h"
 #include "organizer/import/job.h"
 
 namespace orvane::api::routes {
@@ -56,6 +57,8 @@ void register_importing(Router& r, AppContext& ctx) {
     start.mode = optional_text(body, "mode").value_or("copy");
     start.label = optional_text(body, "label");
     start.skip_deleted = optional_bool(body, "skip_deleted", true);
+    // The files an import reads feed the duplicate finder.
+    start.source_files = maintenance::import_scan_sink;
     int64_t id = organizer::start_import(ctx.db, start);
     ojson j;
     j["ok"] = true;

@@ -15,12 +15,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 bool query_bool(const Request& req, const std::string& name) {
-  auto raw = req.query_param(name);
-  if (!raw) return false;
-  auto v = to_lower(trim(*raw));
-  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
-  if (v == "false" || v == "0" || v == "no" || v == "off") return false;
-  throw HttpError(422, "Query parameter " + name + " must be a boolean");
+  return req.query_bool(name).value_or(false);
 }
 
 std::vector<int64_t> body_ids(const Request& req) {
@@ -29,7 +24,9 @@ std::vector<int64_t> body_ids(const Request& req) {
   if (it == body.end() || !it->is_array()) throw HttpError(422, "ids must be a list of integers");
   std::vector<int64_t> ids;
   for (const auto& v : *it) {
-    if (!v.is_number_integer()) throw HttpError(422, "ids must be a list of integers");
+    if (!v.is_number_integer() ||
+        (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
+      throw HttpError(422, "ids must be a list of integers");
     ids.push_back(v.get<int64_t>());
   }
   return ids;
@@ -109,8 +106,10 @@ void register_media(Router& r, AppContext& ctx) {
 
   r.post("/api/media/{media_id}/reveal", [&ctx](Request& req) {
     auto row = require_row(ctx, req.param_int("media_id"), false);
-    auto target =
-        org::present_file(*ctx.db, row, req.query_param("which").value_or("original") == "copy");
+    auto which = req.query_param("which").value_or("original");
+    if (which != "original" && which != "copy")
+      throw HttpError(422, "which must be \"original\" or \"copy\"");
+    auto target = org::present_file(*ctx.db, row, which == "copy");
     if (!target) throw HttpError(404, "The file isn't on this PC");
     if (!platform::reveal_in_file_manager(*target)) throw HttpError(501, "Only on Windows");
     return Response::json(ojson{{"opened", true}, {"path", target->string()}});
@@ -123,11 +122,8 @@ void register_media(Router& r, AppContext& ctx) {
 
   r.post("/api/media/{media_id}/rotate", [&ctx](Request& req) {
     auto id = req.param_int("media_id");
-    auto body = req.json_body();
-    auto it = body.find("rotation");
-    if (it == body.end() || !it->is_number_integer())
-      throw HttpError(422, "rotation must be an integer");
-    return Response::json(ojson{{"rotation", org::rotate_item(*ctx.db, id, it->get<int64_t>())}});
+    auto rotation = json_int(req.json_body(), "rotation");
+    return Response::json(ojson{{"rotation", org::rotate_item(*ctx.db, id, rotation)}});
   });
 
   r.del("/api/media/{media_id}", [&ctx](Request& req) {

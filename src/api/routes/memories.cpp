@@ -10,9 +10,8 @@ void register_memories(Router& r, AppContext& ctx) {
     org::CalendarDate target = org::local_today();
     if (auto text = req.query_param("date")) {
       auto parsed = org::parse_iso_date(*text);
-      // An unreadable date is the caller's fault, but the answer has always been a failure of
-      // the request itself; the detail says what was wrong.
-      if (!parsed) throw HttpError(500, "Invalid isoformat string: '" + *text + "'");
+      // An unreadable date is the caller's fault: a refused request, not a failure of ours.
+      if (!parsed) throw HttpError(422, "Invalid isoformat string: '" + *text + "'");
       target = *parsed;
     }
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));

@@ -7,7 +7,7 @@ namespace org = orvane::organizer;
 
 void register_trash(Router& r, AppContext& ctx) {
   r.get("/api/trash", [&ctx](Request& req) {
-    auto limit = req.query_int("limit").value_or(org::TRASH_DEFAULT_LIMIT);
+    auto limit = req.query_int("limit", 0, INT32_MAX).value_or(org::TRASH_DEFAULT_LIMIT);
     auto lib = org::library_filter(*ctx.db, req.query_param("library"));
     return Response::text(org::trash_json(*ctx.db, limit, lib), "application/json");
   });

@@ -12,7 +12,6 @@
 #include "db/paths.h"
 #include "indexer/date_resolver.h"
 #include "indexer/formats.h"
-#include "maintenance/duplicates.h"
 #include "organizer/import/pipeline.h"
 #include "platform/power.h"
 
@@ -39,14 +38,6 @@ JobState& job() {
   return s;
 }
 
-std::optional<double> modification_time(const fs::path& p) {
-  std::error_code ec;
-  auto ft = fs::last_write_time(p, ec);
-  if (ec) return std::nullopt;
-  auto sys = file_time_to_sys(ft);
-  return std::chrono::duration<double>(sys.time_since_epoch()).count();
-}
-
 // The source of a preview or start: an existing folder or .zip file.
 fs::path checked_source(const std::string& source_path) {
   auto fail = [&] {
@@ -71,7 +62,7 @@ db::Row checked_library(db::Database& db, const std::optional<std::string>& slug
 
 void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                 const db::Row& library, const fs::path& root, const fs::path& src, bool do_move,
-                bool skip_deleted, const std::shared_ptr<maintenance::ScanRecorder>& recorder) {
+                bool skip_deleted, const std::shared_ptr<SourceFileSink>& sink) {
   auto& s = job();
   try {
     log(TAG, "Importing " + path_utf8(src) + " into " + path_utf8(root) +
@@ -92,16 +83,16 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
       return s.record.cancel_requested;
     };
     SourceFileCallback on_file;
-    if (!is_zip(src)) {
-      on_file = [recorder](const fs::path& path, int64_t size, const std::string& hash) {
-        recorder->add(path_utf8(path), size, hash, modification_time(path));
+    if (sink && !is_zip(src)) {
+      on_file = [sink](const fs::path& path, int64_t size, const std::string& hash) {
+        sink->add(path, size, hash);
       };
     }
     ImportResult r = import_source_with_db(*db, source, library, root, src, do_move, false,
                                            on_progress, cancel, on_file, skip_deleted);
-    auto scan = recorder->finish();
+    std::optional<std::string> scan_id = sink ? sink->finish() : std::nullopt;
     std::lock_guard lock(s.mu);
-    s.record.duplicates_scan_id = scan->id;
+    s.record.duplicates_scan_id = scan_id;
     s.record.status = "done";
     s.record.imported = r.imported;
     s.record.skipped_dup = r.skipped_dup;
@@ -183,12 +174,13 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
     s.record.status = "running";
     s.record.started_at = now_text();
   }
-  auto recorder = std::make_shared<maintenance::ScanRecorder>(path_utf8(src));
   bool skip_deleted = request.skip_deleted;
   try {
+    std::shared_ptr<SourceFileSink> sink =
+        request.source_files ? request.source_files(src) : nullptr;
     std::thread worker(
-        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, recorder] {
-          run_import(db, source, library, library_root, src, do_move, skip_deleted, recorder);
+        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, sink] {
+          run_import(db, source, library, library_root, src, do_move, skip_deleted, sink);
         }));
     worker.detach();
   } catch (...) {

@@ -3,6 +3,7 @@
 // previews the web app makes before starting one.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +49,26 @@ ImportProgress import_progress();
 // True while an import runs (the automatic sync holds back meanwhile).
 bool import_running();
 
+// Where a run hands the loose files it read (path, size, fingerprint), such as the duplicate
+// finder; one per run.
+class SourceFileSink {
+ public:
+  virtual ~SourceFileSink() = default;
+  virtual void add(const std::filesystem::path& path, int64_t size, const std::string& hash) = 0;
+  // The run is done: answers the id the job record names (`duplicates_scan_id`), if any.
+  virtual std::optional<std::string> finish() = 0;
+};
+// Makes the sink of a run from the source's path.
+using SourceFileSinkFactory =
+    std::function<std::shared_ptr<SourceFileSink>(const std::filesystem::path& src)>;
+
 struct ImportStartRequest {
   std::string source_path;
   std::optional<std::string> library_slug;
   std::string mode = "copy";  // "move" moves; anything else copies
   std::optional<std::string> label;
   bool skip_deleted = true;
+  SourceFileSinkFactory source_files;  // absent: the files read go nowhere
 };
 
 // Checks the request, records the source, resets the progress record and starts the import on a

@@ -24,7 +24,7 @@
 #include "indexer/formats.h"
 #include "indexer/thumbnailer.h"
 #include "indexer/video_meta.h"
-#include "maintenance/playable.h"
+#include "indexer/viewing_copy.h"
 #include "organizer/import/placement.h"
 #include "platform/files.h"
 
@@ -219,7 +219,7 @@ void place(PreparedFile& p) {
   std::string year = year_of(p.date);
   std::string folder = db::media_subfolder(p.media_type);
   try {
-    if (maintenance::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
+    if (indexer::needs_copy(p.item.file, p.media_type)) folder = db::ORIGINALS_FOLDER;
   } catch (const std::exception& e) {
     log(TAG,
         "Could not tell whether " + sig.path + " needs a viewing copy: " + describe_exception(e));
