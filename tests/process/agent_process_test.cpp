@@ -133,7 +133,7 @@ TEST_F(AgentProcess, InvalidPreferencesAreIgnoredAndPreferredFolderGetsNewArchiv
   EXPECT_TRUE(stdfs::exists(home / "Master library" / ".orvane" / "orvane.db"));
 }
 
-TEST(AgentProcess, SecondAgentOnTheSameArchiveExitsAndTheFirstKeepsServing) {
+TEST_F(AgentProcess, SecondAgentOnTheSameArchiveExitsAndTheFirstKeepsServing) {
   TempDir home;
   auto master = home / "Archive";
   auto first = start_agent(home, {"ORVANE_PATH=" + master.string()});
@@ -150,7 +150,7 @@ TEST(AgentProcess, SecondAgentOnTheSameArchiveExitsAndTheFirstKeepsServing) {
   EXPECT_EQ(stats->status, 200);
 }
 
-TEST(AgentProcess, AnotherUsersAgentCannotShareThePort) {
+TEST_F(AgentProcess, AnotherUsersAgentCannotShareThePort) {
   TempDir home, other;
   auto first = start_agent(home, {"ORVANE_PATH=" + (home / "A").string()});
   ASSERT_TRUE(wait_for_port(20)) << orvane::read_file(first->err);
