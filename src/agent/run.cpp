@@ -7,9 +7,8 @@
 #include <iostream>
 #include <thread>
 
-#include "agent/pick_folder.h"
-#include "agent/window_hooks.h"
 #include "api/app.h"
+#include "api/window_hooks.h"
 #include "base/errors.h"
 #include "base/fs.h"
 #include "base/log.h"
@@ -18,6 +17,7 @@
 #include "db/discovery.h"
 #include "platform/instance.h"
 #include "platform/network.h"
+#include "platform/pick_folder.h"
 #include "platform/program.h"
 
 namespace orvane::agent {
@@ -95,7 +95,7 @@ static void backend_thread(BackendState& state, std::string host, int port,
 void restart_tunnel() {
   // Quit ends the child in an orderly way; a killed agent takes it along by itself.
   static std::once_flag quit_step;
-  std::call_once(quit_step, [] { add_quit_step([] { cloud::tunnel_runner().stop(); }); });
+  std::call_once(quit_step, [] { api::add_quit_step([] { cloud::tunnel_runner().stop(); }); });
   try {
     auto state = cloud::load_tunnel_state();
     if (!state) return;
@@ -180,7 +180,7 @@ int agent_main(int argc, char** argv, const WindowShell* shell,
                const std::function<std::optional<std::string>(const std::string&,
                                                               const std::string&)>& folder_dialog) {
   if (argc > 1 && std::string(argv[1]) == PICKER_FLAG) {
-    run_from_argv(std::vector<std::string>(argv, argv + argc), folder_dialog);
+    platform::run_from_argv(std::vector<std::string>(argv, argv + argc), folder_dialog);
     return 0;
   }
   if (platform::standard_output_missing()) {

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "agent/window_hooks.h"
+#include "api/window_hooks.h"
 #include "cloud/pairing.h"
 #include "support/app_fixture.h"
 
@@ -15,9 +15,9 @@ namespace {
 struct FakeWindowHooks {
   std::atomic<int> shown{0}, quits{0};
   FakeWindowHooks() {
-    agent::install_window_hooks(agent::WindowHooks{[this] { ++shown; }, [this] { ++quits; }});
+    api::install_window_hooks(api::WindowHooks{[this] { ++shown; }, [this] { ++quits; }});
   }
-  ~FakeWindowHooks() { agent::clear_window_hooks(); }
+  ~FakeWindowHooks() { api::clear_window_hooks(); }
 };
 
 void add_pairing(db::Database& db, const std::string& token) {
@@ -29,7 +29,7 @@ void add_pairing(db::Database& db, const std::string& token) {
 
 TEST(AgentControl, ShowAndQuitOnlyFromThisPcAndOnlyWithAWindow) {
   AppFixture app;
-  agent::clear_window_hooks();
+  api::clear_window_hooks();
   auto no_window = app.post("/api/agent/show");
   EXPECT_EQ(no_window.status, 409);
   EXPECT_EQ(no_window.body["detail"], "No agent window in this process.");

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "agent/run.h"
-#include "agent/window_hooks.h"
+#include "api/window_hooks.h"
 #include "base/crypto.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -595,7 +595,7 @@ TEST_F(Tunnel, StartUpRestartsAProvisionedTunnelAndQuitStopsIt) {
   agent::restart_tunnel();
   auto pid = cloud::tunnel_runner().pid();
   ASSERT_TRUE(pid);
-  agent::run_quit_steps();
+  api::run_quit_steps();
   EXPECT_FALSE(cloud::tunnel_runner().is_running());
   EXPECT_FALSE(process_alive(*pid));
 }

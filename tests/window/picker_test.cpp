@@ -2,11 +2,11 @@
 // and its real dialog on the test's X display, driven with synthetic key presses.
 #include <fstream>
 
-#include "agent/pick_folder.h"
 #include "agent/window/agent_window.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/pick_folder.h"
 #include "support/app_fixture.h"
 #include "support/temp_dir.h"
 #include "window/gui_env.h"
@@ -52,7 +52,7 @@ struct PickerApp : AppFixture {
   TempDir tmp{"orvane-pick-tmp"};
   std::string old_tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
   PickerApp() {
-    orvane::agent::set_picker_program(stdfs::path(ORVANE_BINARY_DIR) / "orvane-agent");
+    orvane::platform::set_picker_program(stdfs::path(ORVANE_BINARY_DIR) / "orvane-agent");
     ::setenv("TMPDIR", tmp.path().c_str(), 1);
   }
   ~PickerApp() {
@@ -154,7 +154,8 @@ TEST(FolderPicker, ChildThatDiesOrHasNoDisplayIsReportedAsUnavailable) {
   ::setenv("DISPLAY", display.c_str(), 1);
   EXPECT_EQ(answer.status, 503);
   EXPECT_EQ(answer.body.value("detail", ""),
-            "Folder picker unavailable on this Agent: PickerUnavailable: No display is available "
+            "Folder picker unavailable on this Agent: PickerUnavailable: No display is "
+            "available "
             "for a folder dialog on this PC.");
   // The lock went with the job: a new dialog may open.
   ::unsetenv("DISPLAY");
@@ -167,15 +168,16 @@ TEST(FolderPicker, ChildThatDiesOrHasNoDisplayIsReportedAsUnavailable) {
 TEST(FolderPicker, ChildProtocolWithoutADialog) {
   TempDir dir("orvane-pick-child");
   auto result = dir / "answer.json";
-  EXPECT_FALSE(orvane::agent::run_from_argv({"orvane-agent"}, {}));
-  EXPECT_FALSE(orvane::agent::run_from_argv({"orvane-agent", "--other"}, {}));
-  EXPECT_TRUE(orvane::agent::run_from_argv(
+  EXPECT_FALSE(orvane::platform::run_from_argv({"orvane-agent"}, {}));
+  EXPECT_FALSE(orvane::platform::run_from_argv({"orvane-agent", "--other"}, {}));
+  EXPECT_TRUE(orvane::platform::run_from_argv(
       {"orvane-agent", "--orvane-pick-folder", result.string(), "T"}, {}));
-  EXPECT_EQ(orvane::read_file(result),
-            R"({"error":"PickerUnavailable: This Agent was built without a folder dialog."})");
+  EXPECT_EQ(
+      orvane::read_file(result),
+      R"({"error":"PickerUnavailable: This Agent was built without a folder dialog."})");
   // The dialog's answer and the initial folder reach the file as given.
   std::string seen_initial = "unset";
-  EXPECT_TRUE(orvane::agent::run_from_argv(
+  EXPECT_TRUE(orvane::platform::run_from_argv(
       {"orvane-agent", "--orvane-pick-folder", result.string(), "T"},
       [&](const std::string&, const std::string& initial) -> std::optional<std::string> {
         seen_initial = initial;
@@ -183,7 +185,7 @@ TEST(FolderPicker, ChildProtocolWithoutADialog) {
       }));
   EXPECT_EQ(seen_initial, "");
   EXPECT_EQ(json::parse(orvane::read_file(result)), json({{"path", "/home/a/Bilder \xC3\xA4"}}));
-  EXPECT_TRUE(orvane::agent::run_from_argv(
+  EXPECT_TRUE(orvane::platform::run_from_argv(
       {"orvane-agent", "--orvane-pick-folder", result.string(), "T", "/x"},
       [](const std::string&, const std::string&) -> std::optional<std::string> { return ""; }));
   EXPECT_EQ(json::parse(orvane::read_file(result)), json({{"path", nullptr}}));

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "agent/window/agent_window.h"
-#include "agent/window_hooks.h"
+#include "api/window_hooks.h"
 #include "base/fs.h"
 #include "db/preferences.h"
 #include "support/app_fixture.h"
@@ -463,15 +463,15 @@ TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack)
   EXPECT_TRUE(none.seen.empty());
 
   // Show and Quit from another thread go through the hooks onto the main loop.
-  std::thread([] { EXPECT_TRUE(orvane::agent::request_show_window()); }).join();
+  std::thread([] { EXPECT_TRUE(orvane::api::request_show_window()); }).join();
   EXPECT_TRUE(wait_until([&] { return win.root->isVisible(); }));
   bool step_ran = false;
-  orvane::agent::add_quit_step([&] { step_ran = true; });
-  std::thread([] { EXPECT_TRUE(orvane::agent::request_quit()); }).join();
+  orvane::api::add_quit_step([&] { step_ran = true; });
+  std::thread([] { EXPECT_TRUE(orvane::api::request_quit()); }).join();
   EXPECT_TRUE(wait_until([&] { return win.quit_seen; }));
   EXPECT_TRUE(step_ran);
   EXPECT_TRUE(wait_until([&] { return win.root.isNull(); })) << "Quit destroys the window";
-  EXPECT_FALSE(orvane::agent::request_show_window()) << "no window, no hook";
+  EXPECT_FALSE(orvane::api::request_show_window()) << "no window, no hook";
 }
 
 TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {

@@ -25,8 +25,8 @@
 #include <thread>
 
 #include "agent/window/local_api.h"
-#include "agent/window_hooks.h"
 #include "api/app.h"
+#include "api/window_hooks.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -181,7 +181,7 @@ AgentWindow::AgentWindow(RootWindow* root, std::string host, int port,
 
 AgentWindow::~AgentWindow() {
   post_->close();
-  clear_window_hooks();
+  api::clear_window_hooks();
   if (tray_) tray_->hide();
   delete tray_;
   delete tray_menu_;
@@ -197,7 +197,7 @@ void AgentWindow::start() {
   build();
   auto post = post_;
   // The hooks only schedule; the work happens on this loop.
-  install_window_hooks(WindowHooks{
+  api::install_window_hooks(api::WindowHooks{
       [this, post] { post->post([this] { show_window(); }); },
       [this, post] { post->post([this] { quit(); }); },
   });
@@ -779,8 +779,8 @@ void AgentWindow::quit() {
   if (quitting_) return;
   quitting_ = true;
   if (timer_) timer_->stop();
-  clear_window_hooks();
-  run_quit_steps();
+  api::clear_window_hooks();
+  api::run_quit_steps();
   if (tray_) {
     tray_->hide();
     tray_->deleteLater();

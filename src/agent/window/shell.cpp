@@ -190,11 +190,11 @@ WindowShell make_shell(int& argc, char** argv) {
   return shell;
 }
 
-FolderDialog folder_dialog(int& argc, char** argv) {
+platform::FolderDialog folder_dialog(int& argc, char** argv) {
   return [&argc, argv](const std::string& title,
                        const std::string& initial) -> std::optional<std::string> {
     if (!ensure_application(argc, argv))
-      throw PickerUnavailable("No display is available for a folder dialog on this PC.");
+      throw platform::PickerUnavailable("No display is available for a folder dialog on this PC.");
     QFileDialog dlg(nullptr, qs(title), qs(initial));
     dlg.setObjectName("pick_folder_dialog");
     dlg.setFileMode(QFileDialog::Directory);

@@ -1,8 +1,8 @@
 #pragma once
 // The toolkit's side of the agent, for a program built with the window. No toolkit header here:
 // the entry includes this.
-#include "agent/pick_folder.h"
 #include "agent/run.h"
+#include "platform/pick_folder.h"
 
 namespace orvane::agent::window {
 
@@ -13,7 +13,8 @@ bool display_available();
 // process.
 WindowShell make_shell(int& argc, char** argv);
 
-// The picker child's dialog; it fails with PickerUnavailable where no display is available.
-FolderDialog folder_dialog(int& argc, char** argv);
+// The picker child's dialog; it fails with platform::PickerUnavailable where no display is
+// available.
+platform::FolderDialog folder_dialog(int& argc, char** argv);
 
 }  // namespace orvane::agent::window

@@ -1,7 +1,7 @@
-#include "agent/pick_folder.h"
-#include "agent/window_hooks.h"
 #include "api/app.h"
 #include "api/routes/routes.h"
+#include "api/window_hooks.h"
+#include "platform/pick_folder.h"
 
 namespace orvane::api::routes {
 
@@ -9,16 +9,16 @@ namespace orvane::api::routes {
 // request may last.
 static void register_agent_picker(Router& r) {
   r.post("/api/agent/pick-folder", [](Request& req) {
-    std::string title = req.query_param("title").value_or(agent::PICK_DEFAULT_TITLE);
+    std::string title = req.query_param("title").value_or(platform::PICK_DEFAULT_TITLE);
     auto initial = req.query_param("initial");
-    auto id = agent::start_pick_job(title, initial);
+    auto id = platform::start_pick_job(title, initial);
     if (!id) throw HttpError(409, "A folder dialog is already open on this Agent.");
     ojson out;
     out["job_id"] = *id;
     return Response::json(out);
   });
   r.get("/api/agent/pick-folder/{job_id}", [](Request& req) {
-    auto job = agent::take_pick_job(req.param("job_id"));
+    auto job = platform::take_pick_job(req.param("job_id"));
     if (!job) throw HttpError(404, "Unknown pick-folder job");
     if (job->status == "error")
       throw HttpError(503, "Folder picker unavailable on this Agent: " + job->error.value_or(""));
@@ -37,13 +37,13 @@ static void register_agent_control(Router& r) {
   r.post("/api/agent/show", [](Request& req) {
     if (!is_trusted_local_origin(req))
       throw HttpError(403, "Only programs on this PC can do this.");
-    if (!agent::request_show_window()) throw HttpError(409, "No agent window in this process.");
+    if (!api::request_show_window()) throw HttpError(409, "No agent window in this process.");
     return Response::json(ojson{{"ok", true}});
   });
   r.post("/api/agent/quit", [](Request& req) {
     if (!is_trusted_local_origin(req))
       throw HttpError(403, "Only programs on this PC can quit the agent.");
-    if (!agent::request_quit()) throw HttpError(409, "No agent window to quit in this process.");
+    if (!api::request_quit()) throw HttpError(409, "No agent window to quit in this process.");
     return Response::json(ojson{{"ok", true}});
   });
 }

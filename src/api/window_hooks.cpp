@@ -1,4 +1,4 @@
-#include "agent/window_hooks.h"
+#include "api/window_hooks.h"
 
 #include <mutex>
 #include <vector>
@@ -6,7 +6,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 
-namespace orvane::agent {
+namespace orvane::api {
 
 namespace {
 std::mutex g_mu;
@@ -66,4 +66,4 @@ void run_quit_steps() {
   }
 }
 
-}  // namespace orvane::agent
+}  // namespace orvane::api

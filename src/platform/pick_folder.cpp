@@ -1,4 +1,4 @@
-#include "agent/pick_folder.h"
+#include "platform/pick_folder.h"
 
 #include <map>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "platform/program.h"
 
-namespace orvane::agent {
+namespace orvane::platform {
 
 static constexpr const char* PICKER_FLAG_TEXT = "--orvane-pick-folder";
 
@@ -157,4 +157,4 @@ std::optional<PickFolderStatus> take_pick_job(const std::string& job_id) {
   return s;
 }
 
-}  // namespace orvane::agent
+}  // namespace orvane::platform

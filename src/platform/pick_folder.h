@@ -7,7 +7,7 @@
 
 #include "base/errors.h"
 
-namespace orvane::agent {
+namespace orvane::platform {
 
 inline constexpr const char* PICK_DEFAULT_TITLE = "Choose your Orvane folder";
 inline constexpr const char* PICK_NO_ANSWER = "The folder dialog closed without an answer.";
@@ -47,4 +47,4 @@ std::optional<std::string> start_pick_job(const std::string& title,
 // id.
 std::optional<PickFolderStatus> take_pick_job(const std::string& job_id);
 
-}  // namespace orvane::agent
+}  // namespace orvane::platform

@@ -1,7 +1,7 @@
 #pragma once
 #include <functional>
 
-namespace orvane::agent {
+namespace orvane::api {
 
 // How code outside the toolkit reaches the status window: the window installs these when it
 // starts, and each one only schedules its work on the window's main loop, so any thread may call
@@ -23,4 +23,4 @@ bool request_quit();
 void add_quit_step(std::function<void()> step);
 void run_quit_steps();
 
-}  // namespace orvane::agent
+}  // namespace orvane::api
