@@ -172,9 +172,8 @@ TEST(FolderPicker, ChildProtocolWithoutADialog) {
   EXPECT_FALSE(orvane::platform::run_from_argv({"orvane-agent", "--other"}, {}));
   EXPECT_TRUE(orvane::platform::run_from_argv(
       {"orvane-agent", "--orvane-pick-folder", result.string(), "T"}, {}));
-  EXPECT_EQ(
-      orvane::read_file(result),
-      R"({"error":"PickerUnavailable: This Agent was built without a folder dialog."})");
+  EXPECT_EQ(orvane::read_file(result),
+            R"({"error":"PickerUnavailable: This Agent was built without a folder dialog."})");
   // The dialog's answer and the initial folder reach the file as given.
   std::string seen_initial = "unset";
   EXPECT_TRUE(orvane::platform::run_from_argv(
