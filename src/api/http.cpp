@@ -511,11 +511,11 @@ RangePlan plan_range(const std::string& header, uint64_t size) {
   if (specs.size() > MAX_RANGE_SPECS) return whole;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (auto& raw : specs) {
-    auto spec = trim(raw);
-    if (spec.empty()) continue;
-    auto dash = spec.find('-');
+    auto range_part = trim(raw);
+    if (range_part.empty()) continue;
+    auto dash = range_part.find('-');
     if (dash == std::string::npos) return whole;
-    auto a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    auto a = trim(range_part.substr(0, dash)), b = trim(range_part.substr(dash + 1));
     if (a.empty()) {
       auto n = parse_digits(b);
       if (!n) return whole;

@@ -253,14 +253,14 @@ bool CloudflaredRunner::start(const std::optional<TunnelState>& given) {
   if (!state) return fail("No tunnel provisioned yet.");
   auto exe = find_cloudflared();
   if (!exe) return fail("cloudflared binary not found.");
-  platform::ChildSpec spec;
-  spec.program = *exe;
+  platform::ChildSpec launch;
+  launch.program = *exe;
   // The token goes in the environment: every local user can read a command line.
-  spec.args = {"tunnel", "--no-autoupdate", "run"};
-  spec.env = {{TOKEN_ENV, state->connector_token}};
+  launch.args = {"tunnel", "--no-autoupdate", "run"};
+  launch.env = {{TOKEN_ENV, state->connector_token}};
   std::shared_ptr<platform::SupervisedChild> child;
   try {
-    child = platform::SupervisedChild::start(spec);
+    child = platform::SupervisedChild::start(launch);
   } catch (const std::exception& e) {
     return fail(std::string("Failed to launch cloudflared: ") + e.what());
   }

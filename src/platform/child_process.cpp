@@ -63,10 +63,10 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// This process's environment with the spec's variables put in, as a block for CreateProcessW.
-std::wstring environment_block(const ChildSpec& spec) {
+// This process's environment with the launch's variables put in, as a block for CreateProcessW.
+std::wstring environment_block(const ChildSpec& launch) {
   std::vector<std::pair<std::wstring, std::wstring>> extra;
-  for (const auto& [k, v] : spec.env) extra.emplace_back(win32::widen(k), win32::widen(v));
+  for (const auto& [k, v] : launch.env) extra.emplace_back(win32::widen(k), win32::widen(v));
   std::wstring block;
   LPWCH current = ::GetEnvironmentStringsW();
   if (current) {
@@ -105,13 +105,13 @@ size_t OutputPipe::read(char* buf, size_t n) {
   return got;
 }
 
-std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& spec) {
-  std::wstring command_line = L"\"" + spec.program.wstring() + L"\"";
-  for (const auto& a : spec.args) {
+std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& launch) {
+  std::wstring command_line = L"\"" + launch.program.wstring() + L"\"";
+  for (const auto& a : launch.args) {
     command_line += L' ';
     command_line += win32::widen(quote_windows_argument(a));
   }
-  std::wstring env = environment_block(spec);
+  std::wstring env = environment_block(launch);
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE r = nullptr, w = nullptr;
@@ -149,11 +149,11 @@ std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& spec) {
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   // No console window, and no console signal of ours reaches it; suspended until it is tied.
-  if (!::CreateProcessW(spec.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+  if (!::CreateProcessW(launch.program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                             CREATE_UNICODE_ENVIRONMENT,
                         env.data(), nullptr, &si.StartupInfo, &pi))
-    win32::throw_last_error("cannot run " + spec.program.string());
+    win32::throw_last_error("cannot run " + launch.program.string());
   win32::UniqueHandle process(pi.hProcess), thread(pi.hThread);
 
   std::unique_ptr<SupervisedChild> child(new SupervisedChild());
@@ -166,7 +166,7 @@ std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& spec) {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
     throw std::system_error(static_cast<int>(e), std::system_category(),
-                            "cannot run " + spec.program.string());
+                            "cannot run " + launch.program.string());
   }
   child->pid_ = static_cast<long>(pi.dwProcessId);
   child->process_ = reinterpret_cast<std::intptr_t>(process.release());
@@ -290,12 +290,12 @@ size_t OutputPipe::read(char* buf, size_t n) {
   }
 }
 
-std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& spec) {
+std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& launch) {
   // Everything the child needs is made here: between fork and exec only async-signal-safe calls
   // are allowed.
-  std::string program = spec.program.string();
+  std::string program = launch.program.string();
   std::vector<std::string> arg_text{program};
-  arg_text.insert(arg_text.end(), spec.args.begin(), spec.args.end());
+  arg_text.insert(arg_text.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : arg_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -303,12 +303,12 @@ std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& spec) {
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     bool replaced = false;
-    for (const auto& [k, v] : spec.env)
+    for (const auto& [k, v] : launch.env)
       replaced = replaced || (entry.size() > k.size() && entry.compare(0, k.size(), k) == 0 &&
                               entry[k.size()] == '=');
     if (!replaced) env_text.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

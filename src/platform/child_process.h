@@ -42,7 +42,7 @@ class SupervisedChild {
  public:
   // Starts the child; throws std::system_error when it cannot be started. A failure to tie it to
   // this process is not fatal: it is reported by tie_error().
-  static std::unique_ptr<SupervisedChild> start(const ChildSpec& spec);
+  static std::unique_ptr<SupervisedChild> start(const ChildSpec& launch);
   // Kills and reaps a child still running.
   ~SupervisedChild();
   SupervisedChild(const SupervisedChild&) = delete;

@@ -237,8 +237,8 @@ TEST(FileRanges, AbusiveRangesNeverCostMoreThanTheFile) {
   auto photo = add_photo(app);
   const auto size = photo.bytes.size();
   const std::string file = "/api/media/" + std::to_string(photo.id) + "/file";
-  auto range = [&](const std::string& spec) {
-    return raw_exchange(app.port(), raw_request("GET", file, "Range: " + spec + "\r\n"));
+  auto range = [&](const std::string& ranges) {
+    return raw_exchange(app.port(), raw_request("GET", file, "Range: " + ranges + "\r\n"));
   };
   std::string many = "bytes=0-";
   for (int i = 0; i < 1999; ++i) many += ",0-";
