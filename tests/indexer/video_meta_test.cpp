@@ -290,7 +290,7 @@ class FfmpegVideo : public VideoMetaTest {
 TEST_F(FfmpegVideo, ContainersWithMovieHeaders) {
   struct Case {
     const char* file;
-    fx::VideoSpec spec;
+    fx::VideoSpec video;
   };
   const std::string when = "2021-06-15T10:20:30Z";
   const std::vector<Case> cases = {
@@ -301,15 +301,15 @@ TEST_F(FfmpegVideo, ContainersWithMovieHeaders) {
   };
   for (const auto& c : cases) {
     const auto p = dir / c.file;
-    fx::make_video(p, c.spec);
+    fx::make_video(p, c.video);
     // The tail search (a head limit of one byte) must agree with the head walk.
     for (std::uint64_t limit : {DEFAULT_MAX_SCAN_BYTES, std::uint64_t{1}}) {
       const VideoMeta m = extract_video_meta(p, limit);
       EXPECT_EQ(m.taken_at, at(2021, 6, 15, 10, 20, 30)) << c.file << " " << limit;
-      EXPECT_EQ(m.width, c.spec.width) << c.file;
-      EXPECT_EQ(m.height, c.spec.height) << c.file;
+      EXPECT_EQ(m.width, c.video.width) << c.file;
+      EXPECT_EQ(m.height, c.video.height) << c.file;
       ASSERT_TRUE(m.duration_s) << c.file;
-      EXPECT_NEAR(*m.duration_s, c.spec.seconds, 0.15) << c.file;
+      EXPECT_NEAR(*m.duration_s, c.video.seconds, 0.15) << c.file;
     }
   }
 }
