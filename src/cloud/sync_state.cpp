@@ -26,4 +26,16 @@ void clear_dirty() {
   g_dirty_at.store(std::nan(""));
 }
 
+bool is_enabled(db::Database& db) {
+  return db::config_get(db, ENABLED_KEY).value_or("1") != "0";
+}
+
+void set_enabled(db::Database& db, bool on) {
+  db::config_set(db, ENABLED_KEY, on ? "1" : "0");
+}
+
+void record_synced(db::Database& db) {
+  db::config_set(db, LAST_SYNC_KEY, utc_iso_now());
+}
+
 }  // namespace orvane::cloud

@@ -2,6 +2,8 @@
 #include <optional>
 #include <string_view>
 
+#include "db/database.h"
+
 namespace orvane::cloud {
 // Request paths that never count as changes of the archive.
 inline constexpr const char* NOT_ARCHIVE_CHANGES[] = {
@@ -12,4 +14,12 @@ void mark_dirty(std::string_view path);
 // Monotonic time of the last archive change, or absent.
 std::optional<double> dirty_at();
 void clear_dirty();
+
+inline constexpr const char* ENABLED_KEY = "cloud_auto_sync";
+inline constexpr const char* LAST_SYNC_KEY = "cloud_last_sync_at";
+// Automatic backup is on unless the setting says "0".
+bool is_enabled(db::Database& db);
+void set_enabled(db::Database& db, bool on);
+// A push went through cleanly now.
+void record_synced(db::Database& db);
 }  // namespace orvane::cloud
