@@ -1,0 +1,70 @@
+#pragma once
+// The backup push: makes the cloud copy match the archive. Deletes cloud objects whose photo has
+// left the archive, uploads what is not yet in the cloud at the key where it belongs now (small
+// files first), sends the derived objects, refreshes the share files and publishes the index.
+// One push per process at a time; its record is push_job().
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "cloud/auth.h"
+#include "cloud/push_job.h"
+#include "db/database.h"
+
+namespace orvane::cloud {
+
+inline constexpr double INDEX_REFRESH_S = 900.0;
+
+// Why a push cannot start now (409 with the message).
+ORVANE_ERROR_KIND(PushRefused, Conflict);
+
+// SQL condition, over a `media` row aliased "m", for an original that stays on this PC only.
+inline constexpr const char* LOCAL_ONLY_SQL =
+    "(m.playable_status IN ('ok','failed') OR m.rel_path LIKE 'Originals/%')";
+
+struct CloudSettings {
+  std::string mode = "all";  // "all", "shared", "selected"
+  std::vector<int64_t> library_ids;
+};
+CloudSettings read_settings(db::Database& db);
+void write_settings(db::Database& db, const CloudSettings& settings);
+
+// The libraries being backed up, in id order: rows with id, name, slug, folder, root_path.
+std::vector<db::Row> eligible_libraries(db::Database& db);
+std::vector<int64_t> eligible_library_ids(db::Database& db);
+
+struct Pending {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+// Originals of the eligible libraries not yet in the cloud at their current key.
+Pending pending_uploads(db::Database& db);
+// Some bookkeeping row names an object whose photo left the archive, changed or became local-only.
+bool has_stale_uploads(db::Database& db);
+
+// CloudSummary over the eligible libraries.
+ojson summary(db::Database& db);
+// What is left to back up, or null when nothing is pending; `now` is monotonic seconds.
+ojson progress(db::Database& db, double now);
+
+// Starts the push thread, or throws PushRefused, SignInExpired or TessalyAuthError.
+void start_push_job(db::Database& db);
+// Deletes every object of the account and forgets what was uploaded: {deleted, freed}.
+ojson wipe(db::Database& db);
+
+// Brings the share files up to date before the index goes out; returns the number of shared
+// scopes. Installed by the sharing side, which sits above the cloud client.
+using ShareRefresher =
+    std::function<int(Credentials& creds, db::Database& db, bool upload_changed)>;
+void set_share_refresher(ShareRefresher refresher);
+// Runs the installed refresher; without one there is nothing to refresh (answers 0).
+int refresh_shares(Credentials& creds, db::Database& db, bool upload_changed);
+
+// Waits for a running push thread to end (tests and shutdown).
+void wait_for_push();
+
+}  // namespace orvane::cloud
