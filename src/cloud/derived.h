@@ -3,6 +3,7 @@
 // copies, a snapshot of the index, the share files and the manifest that says when the snapshot
 // was made. All run inside a push and report into its record.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "cloud/auth.h"
@@ -10,6 +11,14 @@
 #include "db/database.h"
 
 namespace orvane::cloud {
+
+// Brings the share files up to date before the index goes out; returns the number of shared
+// scopes. Installed by the sharing side, which sits above the cloud client.
+using ShareRefresher =
+    std::function<int(Credentials& creds, db::Database& db, bool upload_changed)>;
+void set_share_refresher(ShareRefresher refresher);
+// Runs the installed refresher; without one there is nothing to refresh (answers 0).
+int refresh_shares(Credentials& creds, db::Database& db, bool upload_changed);
 
 // Media rows of the libraries whose small thumbnail or viewing copy is not yet in the cloud
 // (tested by fingerprint and kind). Rows carry id, hash, library_id, rel_path, media_type,

@@ -26,6 +26,16 @@ void clear_dirty() {
   g_dirty_at.store(std::nan(""));
 }
 
+static std::atomic<bool> g_check_requested{false};
+
+void request_check() {
+  g_check_requested.store(true);
+}
+
+bool take_check_request() {
+  return g_check_requested.exchange(false);
+}
+
 bool is_enabled(db::Database& db) {
   return db::config_get(db, ENABLED_KEY).value_or("1") != "0";
 }

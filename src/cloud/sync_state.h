@@ -14,6 +14,10 @@ void mark_dirty(std::string_view path);
 // Monotonic time of the last archive change, or absent.
 std::optional<double> dirty_at();
 void clear_dirty();
+// Asks the sync loop for housekeeping and a full check at its next tick (after a restore).
+void request_check();
+// True once after request_check(); the loop takes the request with this.
+bool take_check_request();
 
 inline constexpr const char* ENABLED_KEY = "cloud_auto_sync";
 inline constexpr const char* LAST_SYNC_KEY = "cloud_last_sync_at";

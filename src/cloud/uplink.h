@@ -4,7 +4,6 @@
 // files first), sends the derived objects, refreshes the share files and publishes the index.
 // One push per process at a time; its record is push_job().
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,14 +54,6 @@ ojson progress(db::Database& db, double now);
 void start_push_job(db::Database& db);
 // Deletes every object of the account and forgets what was uploaded: {deleted, freed}.
 ojson wipe(db::Database& db);
-
-// Brings the share files up to date before the index goes out; returns the number of shared
-// scopes. Installed by the sharing side, which sits above the cloud client.
-using ShareRefresher =
-    std::function<int(Credentials& creds, db::Database& db, bool upload_changed)>;
-void set_share_refresher(ShareRefresher refresher);
-// Runs the installed refresher; without one there is nothing to refresh (answers 0).
-int refresh_shares(Credentials& creds, db::Database& db, bool upload_changed);
 
 // Waits for a running push thread to end (tests and shutdown).
 void wait_for_push();
