@@ -21,6 +21,7 @@
 #include "organizer/mover.h"
 #include "organizer/trash_ops.h"
 #include "platform/program.h"
+#include "sharing/share_publish.h"
 
 namespace orvane::api {
 
@@ -224,6 +225,9 @@ const ErrorStatus ERROR_STATUSES[] = {
     {is<maintenance::AlreadyRemoving>, 409},
     {is<maintenance::ScanNotReady>, 409},
     {is<organizer::FileInUse>, 409},
+    {is<sharing::ShareNotSignedIn>, 401},
+    {is<sharing::ShareSessionExpired>, 401, "Session expired: "},
+    {is<sharing::ShareCloudUnreachable>, 502, "Couldn't reach Tessaly: "},
     // The general kinds last, so that a more particular kind above wins.
     {is<NotFound>, 404},
     {is<InvalidRequest>, 400},
@@ -459,6 +463,8 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
+  // Every backup, from this agent or a test's application, refreshes the share files.
+  sharing::install_share_refresher();
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();
   auto& c = app->context();

@@ -381,6 +381,19 @@ fs::path write_shares_index(const fs::path& folder) {
   return out;
 }
 
+std::vector<fs::path> share_files_of(const fs::path& folder, const std::string& key) {
+  std::vector<fs::path> out;
+  for (const auto& f : files_in(folder))
+    if (is_share_of(path_utf8(f.filename()), key + "_", '-')) out.push_back(f);
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return out;
+}
+
+std::string share_file_time() {
+  return stamp_now().file_time;
+}
+
 GenerationResult generate_library_share(db::Database& db, int64_t library_id,
                                         const std::optional<std::string>& owner_given) {
   auto library = db.fetchone("SELECT * FROM libraries WHERE id = ?", {library_id});
@@ -395,11 +408,9 @@ GenerationResult generate_library_share(db::Database& db, int64_t library_id,
   }
   fs::path folder = shares_folder(db);
   std::string slug = library->get("slug").as_text();
-  for (const auto& f : files_in(folder))
-    if (is_share_of(path_utf8(f.filename()), slug + "_", '-')) {
-      if (auto e = platform::remove_file(f, true))
-        log(TAG, "could not remove the earlier share file " + f.string() + ": " + e.message());
-    }
+  for (const auto& f : share_files_of(folder, slug))
+    if (auto e = platform::remove_file(f, true))
+      log(TAG, "could not remove the earlier share file " + f.string() + ": " + e.message());
   auto result = generate_share_sqlite(
       db, *library, cloud_url, owner,
       folder / path_from_utf8(slug + "_" + stamp_now().file_time + SHARE_EXT));

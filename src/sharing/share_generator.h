@@ -49,6 +49,12 @@ GenerationResult generate_collection_share(db::Database& db, const db::Row& coll
 std::string collection_share_key(const db::Row& collection);
 // Rewrites index.json of `folder` (created if needed) and returns its path.
 std::filesystem::path write_shares_index(const std::filesystem::path& folder);
+// The share files of `key` in `folder`, oldest first: exactly "{key}_{8 digits}-{6 digits}" and
+// the extension, the key taken literally, so "family" never claims "family_photos_...".
+std::vector<std::filesystem::path> share_files_of(const std::filesystem::path& folder,
+                                                  const std::string& key);
+// The local time now as share file names carry it: "YYYYmmdd-HHMMSS".
+std::string share_file_time();
 
 // The generate endpoint's work: owner and cloud address from the request and the configuration,
 // the library's earlier share files removed, a new one written, the index rewritten. Throws
