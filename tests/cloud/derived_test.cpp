@@ -243,6 +243,44 @@ TEST(PushDerived, RotatedPhotoGoesUpUnturnedAndLeavesNoTemporaryCopy) {
   }
 }
 
+// A video's thumbnails come from a frame of it: turned on this PC, unturned in the cloud.
+TEST(PushDerived, RotatedVideoThumbnailIsMadeFromItsFrame) {
+  World w;
+  fs::path made = w.tmp.path() / "clip.mp4";
+  make_test_video(made, 1.5, 320, 240);
+  std::string clip = read_file(made);
+  fs::remove(made);
+  auto hash = w.add(w.family, "Videos/2022/clip.mp4", clip, "video", 90);
+
+  cloud::push_derived(w.creds, *w.db, w.libraries(), w.job);
+
+  EXPECT_EQ(size_of(read_file(w.thumb(w.family, hash))), std::make_pair(150, 200));
+  std::string sent = w.stored(w.key_of_thumb("family", hash));
+  EXPECT_EQ(size_of(sent), std::make_pair(200, 150));
+  EXPECT_TRUE(World::files_ending(w.master.path(), ".cloud.jpg").empty());
+  EXPECT_EQ(w.job.snapshot().failed_files, 0);
+}
+
+// The local turned thumbnail exists but the picture it came from is gone: no unturned one can be
+// made, so nothing goes up, and that is logged, not counted as a failure.
+TEST(PushDerived, RotatedRowWithoutItsPictureIsSkipped) {
+  World w;
+  auto hash = w.add(w.personal, "Photos/2021/lost.jpg", landscape_jpeg(13), "photo", 180);
+  write_bytes(w.thumb(w.personal, hash), indexer::generate_thumbnail(landscape_jpeg(13), "s", 180));
+  fs::remove(w.library(w.personal) / "Photos/2021/lost.jpg");
+  LogCapture logs;
+
+  cloud::push_derived(w.creds, *w.db, w.libraries(), w.job);
+
+  EXPECT_TRUE(w.calls("PUT").empty());
+  EXPECT_EQ(w.job.snapshot().failed_files, 0);
+  EXPECT_NE(logs.text().find("[cloud] unturned thumbnail for " + hash.substr(0, 8) + ": "),
+            std::string::npos)
+      << logs.text();
+  EXPECT_TRUE(World::files_ending(w.master.path(), ".cloud.jpg").empty());
+  EXPECT_TRUE(w.derived_keys().empty());
+}
+
 TEST(PushDerived, UnturnedCopyIsRemovedWhenTheGatewayIsOutOfReach) {
   World w;
   auto hash = w.add(w.personal, "Photos/2021/r.jpg", landscape_jpeg(8), "photo", 270);
