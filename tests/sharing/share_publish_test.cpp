@@ -424,6 +424,7 @@ TEST(SharePublish, FailingDeletionOfAStaleCopyIsLoggedOnly) {
             std::string::npos)
       << log.text();
   EXPECT_TRUE(w.cloud_files().count(old));  // the stale copy stays
+  EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
   EXPECT_TRUE(w.cloud_files().count(answer["files"][0].get<std::string>()));
 }
 
@@ -630,11 +631,17 @@ TEST(SharePublish, PrepareEndpointPublishesAndMapsFailures) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body["detail"], "Not found");
 
-  w.gw.fault({{"method", "PUT"}, {"path", "/v1/media/*"}, {"status", 500}, {"body", "down"}});
-  r = w.app.post("/api/share/prepare", {{"scope_type", "library"}, {"scope_key", "family"}});
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body["detail"].get<std::string>().rfind("Couldn't reach Tessaly: HTTP 500", 0), 0u)
-      << r.raw;
+  {
+    LogCapture log;
+    w.gw.fault({{"method", "PUT"}, {"path", "/v1/media/*"}, {"status", 500}, {"body", "down"}});
+    r = w.app.post("/api/share/prepare", {{"scope_type", "library"}, {"scope_key", "family"}});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind("Couldn't reach Tessaly: HTTP 500", 0), 0u)
+        << r.raw;
+    EXPECT_NE(log.text().find("ShareCloudUnreachable"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(TOKEN), std::string::npos);
+    EXPECT_EQ(r.raw.find(TOKEN), std::string::npos);
+  }
 
   for (const json& bad : {json{{"scope_type", "album"}, {"scope_key", "trip"}},
                           json{{"scope_key", "trip"}}, json{{"scope_type", "library"}}})
