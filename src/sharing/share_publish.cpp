@@ -169,25 +169,35 @@ Ensured ensure(db::Database& db, const Scope& s, const std::string& owner,
   } else {
     std::string name = s.key + "_" + share_file_time() + SHARE_EXT;
     current = folder / path_from_utf8(name);
+    // The new file first: should it fail, the old one stays, here and in the cloud, and the
+    // next run replaces it.
+    try {
+      if (collection)
+        generate_collection_share(db, s.row, owner, current, access);
+      else
+        generate_share_sqlite(db, s.row, "", owner, current);
+    } catch (...) {
+      // A share file without its access list is not one to publish.
+      if (std::find(existing.begin(), existing.end(), current) == existing.end())
+        platform::remove_file(current, true);
+      throw;
+    }
+    db::config_set(db, fp_key(s.type, s.key), fp);
+    // The same name may already carry the mark of the content it held before.
+    if (is_uploaded(db, name)) db::config_set(db, up_key(name), "0");
+    out.regenerated = true;
     for (const auto& f : existing) {
       std::string old = path_utf8(f.filename());
+      // A file made within the same second has the new file's own name and was just replaced;
+      // deleting its cloud copy after the upload would take the new one away.
+      if (old == name) continue;
       auto e = platform::remove_file(f, true);
       if (e && e != std::errc::no_such_file_or_directory) {
         log(TAG, "could not remove the earlier share file " + path_utf8(f) + ": " + e.message());
         continue;
       }
-      // A file made within the same second carries the new file's own name: its cloud copy is
-      // overwritten by the next upload, and deleting it afterwards would take the new one away.
-      if (removed && old != name) removed->push_back(old);
+      if (removed) removed->push_back(old);
     }
-    if (collection)
-      generate_collection_share(db, s.row, owner, current, access);
-    else
-      generate_share_sqlite(db, s.row, "", owner, current);
-    db::config_set(db, fp_key(s.type, s.key), fp);
-    // The same name may already carry the mark of the content it held before.
-    if (is_uploaded(db, name)) db::config_set(db, up_key(name), "0");
-    out.regenerated = true;
   }
   out.files.push_back(current);
   if (collection) out.files.push_back(access);

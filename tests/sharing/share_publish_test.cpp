@@ -242,7 +242,11 @@ TEST(SharePublish, ContentChangesRegenerateOnlyForFingerprintedColumns) {
     ASSERT_EQ(files.size(), 1u);
     l.before = files[0];
   }
-  next_second_after(libs[0].before);
+  // After the newest of them, should the first refresh have spanned a second.
+  next_second_after(std::max_element(libs.begin(), libs.end(), [](const Lib& a, const Lib& b) {
+                      return a.before.substr(a.before.size() - 25) <
+                             b.before.substr(b.before.size() - 25);
+                    })->before);
   for (size_t i = 0; i < libs.size(); ++i) w.db().execute(cases[i].sql, {libs[i].photo});
   forget_requests(w);
   sharing::refresh_all(w.creds, w.db(), true);
@@ -397,17 +401,42 @@ TEST(SharePublish, ScopesAreCountedOnceAndMissingOnesSkipped) {
 
 TEST(SharePublish, OneFailingScopeIsLoggedAndTheOthersGoOn) {
   World w;
-  photo_in(w, "family");
-  collection(w, "Trip", {photo_in(w, "personal")});
-  // Its access list cannot be written: a folder holds the name.
-  fs::create_directories(w.folder() / "collection-trip.access.json" / "x");
+  int64_t fam = photo_in(w, "family");
+  int64_t cid = collection(w, "Trip", {photo_in(w, "personal")});
   w.albums(json::array({{{"shares", {share("collection", "trip"), share("library", "family")}}}}));
+  sharing::refresh_all(w.creds, w.db(), true);
+  auto trip = w.local_shares("collection-trip");
+  ASSERT_EQ(trip.size(), 1u);
+  ASSERT_TRUE(w.cloud_files().count(trip[0]));
+
+  next_second_after(trip[0]);
+  w.app.post("/api/collections/" + std::to_string(cid) + "/items", {{"media_ids", {fam}}});
+  w.db().execute("UPDATE media SET taken_at = '2005-05-05T05:05:05' WHERE id = ?", {fam});
+  // The collection's access list cannot be written any more: a folder holds its name.
+  fs::remove(w.folder() / "collection-trip.access.json");
+  fs::create_directories(w.folder() / "collection-trip.access.json" / "x");
+  forget_requests(w);
   LogCapture log;
   EXPECT_EQ(sharing::refresh_all(w.creds, w.db(), true), 2);
   EXPECT_NE(log.text().find("[share] collection trip: "), std::string::npos) << log.text();
-  EXPECT_EQ(w.local_shares("family").size(), 1u);
-  EXPECT_TRUE(w.cloud_files().count(w.local_shares("family")[0]));
-  EXPECT_TRUE(w.cloud_files().count("index.json"));
+  // The library went on; the collection's old copy stays visible while it has no new one.
+  auto family = w.local_shares("family");
+  ASSERT_EQ(family.size(), 1u);
+  EXPECT_TRUE(w.cloud_files().count(family[0]));
+  EXPECT_TRUE(w.cloud_files().count(trip[0]));
+  auto dels = w.sent("DELETE");
+  EXPECT_EQ(std::find(dels.begin(), dels.end(), trip[0]), dels.end());
+  EXPECT_EQ(w.local_shares("collection-trip"), trip);
+
+  // Once the obstacle is gone, the next run replaces the old file everywhere.
+  fs::remove_all(w.folder() / "collection-trip.access.json");
+  forget_requests(w);
+  sharing::refresh_all(w.creds, w.db(), true);
+  auto now = w.local_shares("collection-trip");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], trip[0]);
+  EXPECT_EQ(w.sent("DELETE"), std::vector<std::string>{trip[0]});
+  EXPECT_TRUE(w.cloud_files().count(now[0]));
 }
 
 TEST(SharePublish, FailingDeletionOfAStaleCopyIsLoggedOnly) {
