@@ -11,6 +11,7 @@
 #include "cloud/auth.h"
 #include "cloud/gateway.h"
 #include "db/database.h"
+#include "support/mover_fixtures.h"
 #include "support/reorganize_fixtures.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
@@ -240,6 +241,27 @@ TEST(Housekeeping, NumberedNamesThatAreNotUniqueReconnectNothing) {
   EXPECT_EQ(read_file(a.library() / "Photos/2019/IMG_5_1.jpg"), content_of(70));
   EXPECT_EQ(read_file(a.library() / "Photos/2019/IMG_5_2.jpg"), content_of(71));
   EXPECT_EQ(a.row(id).get("deleted_reason").as_text(), "missing");
+}
+
+// A found file that cannot be moved ends the pass with the failure; what was done before stays.
+TEST(Housekeeping, AFileThatCannotBeMovedEndsThePassAndKeepsEarlierRepairs) {
+  ReorgArchive a;
+  int64_t first = a.add("Photos/2019/a.jpg", content_of(1), "photo", false);
+  int64_t second = a.add("Photos/2019/b.jpg", content_of(2), "photo", false);
+  a.put("unorganized/x/a.jpg", content_of(1));
+  a.put("unorganized/locked/b.jpg", content_of(2));
+  orvane::testing::ImmutableFolder lock(a.master() / "unorganized/locked");
+  if (!lock.ok()) GTEST_SKIP() << "this file system cannot make a folder immutable";
+
+  EXPECT_THROW(maintenance::run_housekeeping(a.db()), std::filesystem::filesystem_error);
+  EXPECT_EQ(read_file(a.library() / "Photos/2019/a.jpg"), content_of(1));
+  EXPECT_EQ(read_file(a.master() / "unorganized/locked/b.jpg"), content_of(2));
+  EXPECT_FALSE(stdfs::exists(a.library() / "Photos/2019/b.jpg"));
+  EXPECT_TRUE(a.row(second).get("deleted_at").is_null());
+  auto logged = log_rows(a.db());
+  ASSERT_EQ(logged.size(), 1u) << log_text(a.db());
+  EXPECT_EQ(logged[0].media_id, first);
+  EXPECT_EQ(logged[0].action, "reconnected");
 }
 
 // Lost files and the cloud copy, over real HTTP: what can come back does, byte-identical; what is
