@@ -1,7 +1,9 @@
 #include "cloud/uplink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -15,6 +17,7 @@
 #include "cloud/gateway.h"
 #include "cloud/sync_state.h"
 #include "db/paths.h"
+#include "db/shares_folder.h"
 #include "platform/child_process.h"
 #include "platform/job_lock.h"
 #include "platform/power.h"
@@ -67,22 +70,18 @@ std::optional<int64_t> id_of(const json& item) {
   return std::nullopt;
 }
 
-fs::path shares_folder_of(db::Database& db) {
-  auto base = db::config_get(db, "orvane_path");
-  if (base && !base->empty()) return path_from_utf8(*base) / db::INDEX_FOLDER / "shares";
-  return orvane_home() / "shares";
-}
-
 std::set<std::string> shared_slugs(db::Database& db) {
   std::set<std::string> out;
   std::error_code ec;
-  fs::directory_iterator it(shares_folder_of(db), ec);
+  fs::directory_iterator it(db::shares_folder_path(db), ec);
   if (ec) return out;
   for (const auto& e : it) {
     auto name = path_utf8(e.path().filename());
-    if (!name.ends_with(".tolvshare")) continue;
+    if (!name.ends_with(db::SHARE_FILE_EXT)) continue;
     auto cut = name.find('_');
-    out.insert(cut == std::string::npos ? name.substr(0, name.size() - 10) : name.substr(0, cut));
+    out.insert(cut == std::string::npos
+                   ? name.substr(0, name.size() - std::strlen(db::SHARE_FILE_EXT))
+                   : name.substr(0, cut));
   }
   return out;
 }
@@ -140,10 +139,7 @@ bool key_claimed_elsewhere(db::Database& db, const std::string& key, int64_t med
       .has_value();
 }
 
-// Ends the run early; the message is the record's reason.
-struct PushEnded {
-  std::string message;
-};
+std::atomic<double> g_index_refresh_s{INDEX_REFRESH_S};
 
 class PushRun {
  public:
@@ -418,7 +414,7 @@ class PushRun {
     job.complete_file(size, monotonic_seconds());
 
     double now = monotonic_seconds();
-    if (now - refresh_clock_ >= INDEX_REFRESH_S) {
+    if (now - refresh_clock_ >= g_index_refresh_s.load()) {
       mid_run_refresh(creds_, db_, job);
       refresh_clock_ = monotonic_seconds();
     }
@@ -664,6 +660,10 @@ ojson wipe(db::Database& db) {
   out["freed"] = number("freed");
   log("cloud", "cloud copy wiped: " + std::to_string(out["deleted"].get<int64_t>()) + " objects");
   return out;
+}
+
+void set_index_refresh_for_tests(std::optional<double> seconds) {
+  g_index_refresh_s.store(seconds.value_or(INDEX_REFRESH_S));
 }
 
 void wait_for_push() {

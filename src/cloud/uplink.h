@@ -64,4 +64,7 @@ ojson wipe(db::Database& db);
 // Waits for a running push thread to end (tests and shutdown).
 void wait_for_push();
 
+// Tests refresh the cloud index after every upload instead of every INDEX_REFRESH_S.
+void set_index_refresh_for_tests(std::optional<double> seconds);
+
 }  // namespace orvane::cloud

@@ -59,6 +59,16 @@ TEST(Push, FirstPushLeavesTheOriginalsAtTheirKeysAndTheSecondSendsNothing) {
     EXPECT_EQ(file_md5(*local), md5) << key;
   }
   EXPECT_EQ(w.md5s(w.originals()), expected);
+  // Beside them, the derived objects: a small thumbnail per photo, the index and its manifest.
+  auto all = w.objects();
+  EXPECT_EQ(all.count(".orvane/orvane.db"), 1u);
+  EXPECT_EQ(all.count(".orvane/manifest.json"), 1u);
+  for (const auto& r : w.db().fetchall(
+           "SELECT l.slug, m.hash FROM media m JOIN libraries l ON l.id = m.library_id"))
+    EXPECT_EQ(
+        all.count(r.get("slug").as_text() + "/.thumbs/" + r.get("hash").as_text().substr(0, 2) +
+                  "/" + r.get("hash").as_text() + ".s.jpg"),
+        1u);
   EXPECT_EQ(w.bookkeeping_rows(), 6);
   w.expect_bookkeeping_held();
   auto after = cloud::summary(w.db());
@@ -232,6 +242,7 @@ TEST(Push, AFullQuotaStopsTheUploadsButTheRunEndsDone) {
   EXPECT_EQ(job.failed_files, 0);
   EXPECT_TRUE(job.errors.empty());
   EXPECT_EQ(w.original_uploads().size(), 3u) << "nothing was offered after the refusal";
+  EXPECT_EQ(w.objects().count(".orvane/orvane.db"), 1u) << "the index still goes out";
   EXPECT_EQ(w.bookkeeping_rows(), 2);
   w.expect_bookkeeping_held();
 }
@@ -405,21 +416,37 @@ TEST(Push, AFileAboveTheThresholdGoesUpInPartsAndArrivesWhole) {
   EXPECT_EQ(parts, 7u);
 }
 
+TEST(Push, ALongPushRefreshesTheCloudIndexOnTheWay) {
+  PushWorld w;
+  for (int i = 0; i < 3; ++i)
+    w.add_row("personal", "Photos/2019/r" + std::to_string(i) + ".jpg", noise(900 + i, i));
+  cloud::set_index_refresh_for_tests(0.0);
+  auto job = w.push();
+  cloud::set_index_refresh_for_tests(std::nullopt);
+  EXPECT_EQ(job.status, "done") << job.to_json().dump();
+  size_t index_puts = 0;
+  for (const auto& r : w.gw.requests())
+    if (r["method"] == "PUT" && r["path"] == "/v1/media/.orvane/orvane.db") ++index_puts;
+  EXPECT_GE(index_puts, 4u) << "after each of the three uploads, and once at the end";
+}
+
 TEST(Push, OversizedFilesAreSetAsideWithoutFailing) {
   PushWorld w;
-  w.gw.config({{"max_file_bytes", 5000}});
+  const int64_t limit = 4 * 1024 * 1024;  // room for the index snapshot, not for the video
+  w.gw.config({{"max_file_bytes", limit}});
   w.add_row("personal", "Photos/2019/small.jpg", noise(4000, 1));
-  w.add_row("personal", "Videos/2019/large.mp4", noise(6000, 2), true, "video");
+  w.add_row("personal", "Videos/2019/large.mp4", noise(limit + 1, 2), true, "video");
   auto job = w.push();
-  EXPECT_EQ(job.status, "done");
-  EXPECT_EQ(job.max_file_bytes, 5000);
+  EXPECT_EQ(job.status, "done") << job.to_json().dump();
+  EXPECT_EQ(job.max_file_bytes, limit);
   EXPECT_EQ(job.oversized_files, 1);
   ASSERT_EQ(job.oversized.size(), 1u);
   EXPECT_EQ(job.oversized[0].file, "personal/large.mp4");
-  EXPECT_EQ(job.oversized[0].size_bytes, 6000);
-  EXPECT_EQ(job.oversized[0].limit_bytes, 5000);
-  EXPECT_EQ(job.failed_files, 0);
+  EXPECT_EQ(job.oversized[0].size_bytes, limit + 1);
+  EXPECT_EQ(job.oversized[0].limit_bytes, limit);
+  EXPECT_EQ(job.failed_files, 0) << job.to_json().dump();
   EXPECT_EQ(job.uploaded_files, 1);
+  EXPECT_EQ(w.original_uploads().size(), 1u) << "the large file was never offered";
 }
 
 // A refused, rate-limited or cut upload is never recorded as uploaded, and the next push
