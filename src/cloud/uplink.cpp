@@ -160,7 +160,7 @@ class PushRun {
       s.current_file.reset();
       s.current_size = 0;
       s.current_done = 0;
-      s.finished_at = utc_iso_now();
+      if (!s.finished_at) s.finished_at = utc_iso_now();
     });
     auto st = job.snapshot();
     log("cloud", "push " + st.status + ": " + std::to_string(st.uploaded_files) + " uploaded, " +
@@ -175,6 +175,8 @@ class PushRun {
     push_job().update([&](PushJobState& s) {
       s.status = "error";
       s.message = message;
+      s.current_file.reset();
+      s.finished_at = utc_iso_now();
     });
   }
 
@@ -228,10 +230,14 @@ class PushRun {
       job.set_current(std::string("orvane.db"));
       publish_index(creds_, db_, job);
     }
-    job.set_current(std::nullopt);
-    job.update([](PushJobState& s) { s.status = "done"; });
     auto st = job.snapshot();
+    // Recorded before the record says "done", so a reader that sees "done" also sees the time.
     if (!st.cancel_requested && st.failed_files == 0) record_synced(db_);
+    job.update([](PushJobState& s) {
+      s.current_file.reset();
+      s.status = "done";
+      s.finished_at = utc_iso_now();
+    });
   }
 
   bool stopped() const { return push_job().cancel_requested() || push_job().quota_full(); }
