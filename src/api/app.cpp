@@ -12,6 +12,7 @@
 #include "cloud/pairing.h"
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
+#include "cloud/uplink.h"
 #include "db/paths.h"
 #include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
@@ -212,6 +213,8 @@ bool is(const std::exception& e) {
 const ErrorStatus ERROR_STATUSES[] = {
     {is<cloud::SignInExpired>, 401},
     {is<cloud::TessalyAuthError>, 503},
+    {is<cloud::CloudSignInRequired>, 401},
+    {is<cloud::GatewayRefused>, 502},
     {is<organizer::MediaNotFound>, 404},
     {is<organizer::MediaFileMissing>, 404},
     {is<organizer::RestoreFailed>, 404},

@@ -1102,14 +1102,16 @@ void Server::Impl::make_room() {
     size_t excess = conns.size() - opt.max_connections + 1;
     for (auto wanted : {Connection::Closed, Connection::Idle, Connection::Header}) {
       if (victims.size() >= excess) break;
-      std::vector<Connection*> cands;
+      // The times are read once: other loops move them on meanwhile, and a sort whose keys
+      // change under it runs off the end of its range.
+      std::vector<std::pair<int64_t, Connection*>> cands;
       for (auto* c : conns)
-        if (c->state() == wanted) cands.push_back(c);
+        if (c->state() == wanted) cands.emplace_back(c->since(), c);
       std::sort(cands.begin(), cands.end(),
-                [](Connection* a, Connection* b) { return a->since() < b->since(); });
-      for (auto* c : cands) {
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& cand : cands) {
         if (victims.size() >= excess) break;
-        if (auto sp = c->weak_from_this().lock()) victims.push_back(std::move(sp));
+        if (auto sp = cand.second->weak_from_this().lock()) victims.push_back(std::move(sp));
       }
     }
   }
