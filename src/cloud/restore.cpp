@@ -547,10 +547,12 @@ void start_restore(const std::shared_ptr<db::Database>& db) {
       throw RestoreRefused(RESTORE_RUNNING_MESSAGE);
   }
   if (push_job().running()) throw RestoreRefused(PUSH_RUNNING_MESSAGE);
-  if (local_media_count(*db) > 0) throw RestoreRefused(NOT_EMPTY_MESSAGE);
-  // Imports and reorganize of this archive, in this program or another, wait for the end.
+  // Imports and reorganize of this archive, in this program or another, wait for the end. The
+  // lock comes before the emptiness test, so no import can add rows between the test and the run
+  // (the swap would drop them from the live index).
   auto archive_lock = platform::JobLock::try_acquire(index_dir(*db) / RESTORE_LOCK_FILE);
   if (!archive_lock) throw RestoreRefused(RESTORE_ARCHIVE_BUSY_MESSAGE);
+  if (local_media_count(*db) > 0) throw RestoreRefused(NOT_EMPTY_MESSAGE);
   auto creds = load_credentials();
   if (!creds) throw RestoreNotSignedIn(RESTORE_NOT_SIGNED_IN_MESSAGE);
   refresh_if_needed(*creds);

@@ -1,6 +1,6 @@
 // Restoring an empty archive from a cloud copy that the gateway stand-in holds, through the real
-// HTTP application. The cloud copy is a real archive made by the import, its originals and
-// viewing copies put at their keys, and a snapshot of its index.
+// HTTP application. The cloud copy is a real archive made by the import, its originals put at
+// their keys, its viewing copies and index published by the push's own code.
 #include "cloud/restore.h"
 
 #include <fcntl.h>
@@ -21,8 +21,10 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/time.h"
 #include "cloud/auth.h"
+#include "cloud/derived.h"
 #include "cloud/gateway.h"
 #include "cloud/http_client.h"
 #include "cloud/pairing.h"
@@ -110,53 +112,39 @@ const char* LIVE_ROWS =
     "m.playable_ext, l.slug, l.folder FROM media m JOIN libraries l ON l.id = m.library_id "
     "WHERE m.deleted_at IS NULL ORDER BY m.id";
 
-// What a push leaves in the cloud: originals (except local-only ones) at their keys, viewing
-// copies, the bookkeeping rows, an index snapshot in rollback-journal mode and a manifest.
-// `edit` may change the snapshot before it goes up; answers the snapshot's path.
+// What a push leaves in the cloud. The originals (except local-only ones) go up at their keys
+// with their bookkeeping rows as the push's upload stage records them; the viewing copies, small
+// thumbnails, index snapshot and manifest go up through the push's own derived-object and
+// publishing code. `edit` may then change the snapshot the gateway holds; answers a copy of it.
 fs::path publish(Cloud& c, Source& s, const std::function<void(sqlite3*)>& edit = {}) {
   auto& db = s.db();
   auto master = s.app.master();
   for (const auto& r : db.fetchall(LIVE_ROWS)) {
-    auto library = master / r.get("folder").as_text();
-    auto hash = r.get("hash").as_text();
-    if (!local_only(r)) {
-      auto key = r.get("slug").as_text() + "/" + r.get("rel_path").as_text();
-      cloud::put_file(c.creds, key, library / r.get("rel_path").as_text());
-      db.execute(
-          "INSERT OR REPLACE INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES "
-          "(?, ?, ?, ?)",
-          {r.get("id"), hash, key, r.get("file_size")});
-    }
-    if (r.get("playable_status").as_text() == "ok") {
-      auto copy = indexer::playable_path(library, hash, r.get("playable_ext").as_text());
-      auto key = r.get("slug").as_text() + "/.playable/" + hash.substr(0, 2) + "/" +
-                 copy.filename().string();
-      cloud::put_file(c.creds, key, copy);
-      db.execute(
-          "INSERT OR REPLACE INTO cloud_derived (cloud_key, hash, kind, size_bytes) VALUES (?, ?, "
-          "'playable', ?)",
-          {key, hash, static_cast<int64_t>(fs::file_size(copy))});
-    }
+    if (local_only(r)) continue;
+    auto key = r.get("slug").as_text() + "/" + r.get("rel_path").as_text();
+    cloud::put_file(c.creds, key, master / r.get("folder").as_text() / r.get("rel_path").as_text());
+    db.execute(
+        "INSERT OR REPLACE INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES "
+        "(?, ?, ?, ?)",
+        {r.get("id"), r.get("hash"), key, r.get("file_size")});
   }
-  auto snap = s.src / ("snapshot" + std::to_string(++s.batch) + ".db");
-  {
+  cloud::PushJob job;
+  job.reset_for_start(utc_iso_now());
+  auto libraries = db.fetchall("SELECT id, name, slug, folder, root_path FROM libraries");
+  cloud::push_derived(c.creds, db, libraries, job);
+  cloud::publish_index(c.creds, db, job);
+  auto published = job.snapshot();
+  EXPECT_EQ(published.failed_files, 0) << published.to_json().dump();
+  EXPECT_TRUE(fs::exists(c.object(".orvane/manifest.json")));
+  auto index = c.object(cloud::CLOUD_INDEX_KEY);
+  if (edit) {
     sqlite3* out = nullptr;
-    EXPECT_EQ(sqlite3_open(snap.c_str(), &out), SQLITE_OK);
-    {
-      std::lock_guard lock(db.mutex());
-      auto* b = sqlite3_backup_init(out, "main", db.raw(), "main");
-      EXPECT_NE(b, nullptr);
-      EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
-      sqlite3_backup_finish(b);
-    }
-    EXPECT_EQ(sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    if (edit) edit(out);
+    EXPECT_EQ(sqlite3_open(index.c_str(), &out), SQLITE_OK);
+    edit(out);
     sqlite3_close(out);
   }
-  cloud::put_file(c.creds, cloud::CLOUD_INDEX_KEY, snap);
-  write_bytes(s.src / "manifest.json", R"({"index_updated_at":"2026-12-21T09:00:00+00:00"})");
-  cloud::put_file(c.creds, ".orvane/manifest.json", s.src / "manifest.json");
+  auto snap = s.src / ("snapshot" + std::to_string(++s.batch) + ".db");
+  fs::copy_file(index, snap, fs::copy_options::overwrite_existing);
   return snap;
 }
 
@@ -465,14 +453,16 @@ TEST(Restore, GatewayFaultsDuringDownloadAreRecordedAndTheRestGoesOn) {
   EXPECT_EQ(cloud::local_media_count(b.db()), 5);
 }
 
-TEST(Restore, CutDownloadLeavesNeitherFileNorPartAndCancelKeepsTheEmptyIndex) {
+TEST(Restore, CancelKeepsTheEmptyIndexAndTheDownloadedFilesWhichTheNextRunSkips) {
   Cloud c;
   Source s;
-  auto names = small_archive(c, s, 10);
+  // Three rounds of parallel downloads, each slow: the cancel comes in the first, the second has
+  // begun by then and ends, the third never starts.
+  const int files = 2 * cloud::RESTORE_WORKERS + 2;
+  auto names = small_archive(c, s, files);
   AppFixture b;
-  // Every download slow, so that the cancel comes while most are still ahead.
   c.gw.fault(
-      {{"method", "GET"}, {"path", "/v1/media/personal/*"}, {"delay_ms", 300}, {"times", 0}});
+      {{"method", "GET"}, {"path", "/v1/media/personal/*"}, {"delay_ms", 500}, {"times", 0}});
   ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
   wait_until(b, [](const json& j) { return j["downloaded_files"].get<int>() >= 1; });
   auto cancelled = b.post("/api/cloud/restore/cancel");
@@ -482,7 +472,7 @@ TEST(Restore, CutDownloadLeavesNeitherFileNorPartAndCancelKeepsTheEmptyIndex) {
   EXPECT_EQ(first["message"], cloud::RESTORE_CANCELLED_MESSAGE);
   int kept = first["downloaded_files"].get<int>();
   EXPECT_GE(kept, 1);
-  EXPECT_LT(kept, 10);
+  EXPECT_LT(kept, files);
   EXPECT_EQ(cloud::local_media_count(b.db()), 0);
   EXPECT_EQ(first["local_is_empty"], true);
   EXPECT_FALSE(fs::exists(b.db_path().parent_path() / cloud::RESTORE_DB_NAME));
@@ -496,7 +486,7 @@ TEST(Restore, CutDownloadLeavesNeitherFileNorPartAndCancelKeepsTheEmptyIndex) {
   auto second = wait_restore(b);
   ASSERT_EQ(second["status"], "done") << second.dump();
   EXPECT_EQ(second["skipped_files"], kept);
-  EXPECT_EQ(second["downloaded_files"], 10 - kept);
+  EXPECT_EQ(second["downloaded_files"], files - kept);
   EXPECT_EQ(second["downloaded_bytes"], second["total_bytes"]);
   for (const auto& n : names)
     EXPECT_EQ(
@@ -527,7 +517,7 @@ TEST(Restore, RefusalsAnswerWithTheirStatusAndText) {
   cloud::push_job().clear_for_tests();
 
   {
-    // An import or reorganize in another program holds the archive.
+    // The archive's lock file as an import or reorganize holds it.
     auto lock = platform::JobLock::try_acquire(b.db_path().parent_path() / "archive.lock");
     ASSERT_TRUE(lock);
     refused(409, cloud::RESTORE_ARCHIVE_BUSY_MESSAGE);
@@ -558,11 +548,25 @@ TEST(Restore, RefusalsAnswerWithTheirStatusAndText) {
                                                   resolve_path(b.master() / "Personal"),
                                                   resolve_path(more.path())),
                  organizer::ArchiveInUse);
+    // The console, another process, is refused before it writes anything.
+    ScopedEnv archive("ORVANE_PATH", b.master().string());
+    auto console =
+        run_process({std::string(ORVANE_BINARY_DIR) + "/orvane", "import", more.path().string()},
+                    std::chrono::seconds(120));
+    EXPECT_NE(console.exit_code, 0) << console.out;
+    EXPECT_NE(console.err.find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos)
+        << console.err;
   }
   c.gw.config({{"hold_download", nullptr}});
   auto done = wait_restore(b);
   EXPECT_EQ(done["status"], "done") << done.dump();
   EXPECT_FALSE(cloud::restore_is_running());
+  // Neither import left a file: the archive holds exactly the restored photos.
+  std::vector<std::string> photos;
+  for (const auto& f : tree_files(b.master() / "Personal"))
+    if (f.rfind("Photos/", 0) == 0) photos.push_back(f);
+  EXPECT_EQ(photos.size(), 2u) << ::testing::PrintToString(photos);
+  EXPECT_EQ(cloud::local_media_count(b.db()), 2);
 }
 
 TEST(Restore, PreviewRefusalsAndItsCache) {
