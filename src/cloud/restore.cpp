@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -234,6 +235,35 @@ class Run {
     return resolved;
   }
 
+  // Two rows can name one file (names that differ only in case where the file system ignores
+  // it, or an index that lists a path twice): its check and download run one at a time, so two
+  // workers never write the same ".part" file, and the second finds the first's file in place.
+  class Claim {
+   public:
+    Claim(Run& run, std::string key) : run_(run), key_(std::move(key)) {
+      std::unique_lock lock(run_.claims_mu_);
+      run_.claims_cv_.wait(lock, [&] { return run_.claims_.count(key_) == 0; });
+      run_.claims_.insert(key_);
+    }
+    ~Claim() {
+      {
+        std::lock_guard lock(run_.claims_mu_);
+        run_.claims_.erase(key_);
+      }
+      run_.claims_cv_.notify_all();
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    Run& run_;
+    std::string key_;
+  };
+  static std::string claim_key(const fs::path& p) {
+    auto text = generic(p);
+    return platform::file_names_ignore_case() ? to_lower(text) : text;
+  }
+
   void restore_row(const CloudRow& row) {
     bool has_path = row.rel_path && !row.rel_path->empty();
     std::string shown = has_path ? *row.rel_path : row.filename;
@@ -248,31 +278,14 @@ class Run {
       record_error(label, OUTSIDE_MASTER_MESSAGE);
       return;
     }
-    int64_t size = row.file_size.value_or(0);
-    std::error_code ec;
-    if (fs::is_regular_file(*dest, ec) && static_cast<int64_t>(fs::file_size(*dest, ec)) == size &&
-        !ec) {
-      update([&](RestoreJobState& s) {
-        ++s.skipped_files;
-        s.downloaded_bytes += size;
-      });
-      restore_copy(row, label, library);
-      return;
+    Outcome outcome = Outcome::failed;
+    {
+      Claim claim(*this, claim_key(*dest));
+      outcome = fetch_original(row, label, *dest);
     }
-    set_current(label);
-    std::string key = row.cloud_key ? *row.cloud_key : *row.slug + "/" + *row.rel_path;
-    std::optional<std::string> expected;
-    if (is_md5(row.uploaded_hash))
-      expected = to_lower(*row.uploaded_hash);
-    else if (is_md5(row.hash))
-      expected = to_lower(*row.hash);
-    try {
-      auto got = get_file(signin_.current(), key, *dest, expected);
-      update([&](RestoreJobState& s) {
-        ++s.downloaded_files;
-        s.downloaded_bytes += got.bytes;
-      });
-    } catch (const NotInCloud&) {
+    if (outcome == Outcome::in_place || outcome == Outcome::downloaded) {
+      restore_copy(row, label, library);
+    } else if (outcome == Outcome::not_in_cloud) {
       if (row.has_copy() && restore_copy(row, label, library)) {
         {
           std::lock_guard lock(copy_only_mu_);
@@ -288,18 +301,49 @@ class Run {
           if (s.missing.size() < MAX_LISTED) s.missing.push_back(label);
         });
       }
-      return;
+    }
+  }
+
+  enum class Outcome { in_place, downloaded, not_in_cloud, failed };
+
+  // The original at `dest`: already there with the row's size, or downloaded and verified.
+  Outcome fetch_original(const CloudRow& row, const std::string& label, const fs::path& dest) {
+    int64_t size = row.file_size.value_or(0);
+    std::error_code ec;
+    if (fs::is_regular_file(dest, ec) && static_cast<int64_t>(fs::file_size(dest, ec)) == size &&
+        !ec) {
+      update([&](RestoreJobState& s) {
+        ++s.skipped_files;
+        s.downloaded_bytes += size;
+      });
+      return Outcome::in_place;
+    }
+    set_current(label);
+    std::string key = row.cloud_key ? *row.cloud_key : *row.slug + "/" + *row.rel_path;
+    std::optional<std::string> expected;
+    if (is_md5(row.uploaded_hash))
+      expected = to_lower(*row.uploaded_hash);
+    else if (is_md5(row.hash))
+      expected = to_lower(*row.hash);
+    try {
+      auto got = get_file(signin_.current(), key, dest, expected);
+      update([&](RestoreJobState& s) {
+        ++s.downloaded_files;
+        s.downloaded_bytes += got.bytes;
+      });
+      return Outcome::downloaded;
+    } catch (const NotInCloud&) {
+      return Outcome::not_in_cloud;
     } catch (const DownloadMismatch& e) {
       // Bytes that are not the photo never take its name.
       log("cloud", "restore: " + std::string(e.what()));
       update([](RestoreJobState& s) { ++s.mismatched_files; });
       record_error(label, MISMATCH_MESSAGE);
-      return;
+      return Outcome::failed;
     } catch (const GatewayError& e) {
       record_error(label, e.what());
-      return;
+      return Outcome::failed;
     }
-    restore_copy(row, label, library);
   }
 
   // True when the row's viewing copy is in place afterwards.
@@ -307,6 +351,7 @@ class Run {
     if (!row.has_copy()) return false;
     auto dest = inside_master(indexer::playable_path(library, *row.hash, *row.playable_ext));
     if (!dest) return false;
+    Claim claim(*this, claim_key(*dest));
     std::error_code ec;
     if (fs::is_regular_file(*dest, ec)) {
       auto have = fs::file_size(*dest, ec);
@@ -430,6 +475,9 @@ class Run {
   std::vector<CloudRow> rows_;
   std::mutex copy_only_mu_;
   std::vector<int64_t> copy_only_;
+  std::mutex claims_mu_;
+  std::condition_variable claims_cv_;
+  std::set<std::string> claims_;
 };
 
 void run_job(const std::shared_ptr<db::Database>& db, const Credentials& creds) {

@@ -28,8 +28,8 @@ inline constexpr const char* BEFORE_RESTORE_DB_NAME = "orvane.before-restore.db"
 // The archive's job lock, the one imports and reorganize take too.
 inline constexpr const char* RESTORE_LOCK_FILE = "archive.lock";
 // Downloads running at once; loopback and a fast link need more than one to keep the disk busy
-// while each download is hashed.
-inline constexpr int RESTORE_WORKERS = 4;
+// while each download is hashed and flushed (the benchmark finds four too few on loopback).
+inline constexpr int RESTORE_WORKERS = 8;
 inline constexpr int64_t ORIGINAL_ELSEWHERE_BATCH = 500;
 
 inline constexpr const char* RESTORE_RUNNING_MESSAGE = "A restore is already running.";

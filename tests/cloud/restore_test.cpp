@@ -415,6 +415,33 @@ TEST(Restore, RecordedKeysPathsOutsideTheArchiveMissingAndCorruptedFiles) {
   EXPECT_EQ(cloud::local_media_count(b.db()), 6);
 }
 
+TEST(Restore, RowsNamingOneFileAreFetchedOneAfterAnother) {
+  Cloud c;
+  Source s;
+  // Four rows, one path: each row's own object downloads to the same file.
+  auto names = small_archive(c, s, 4, [](sqlite3* snap) {
+    exec(snap,
+         "UPDATE media SET rel_path = (SELECT rel_path FROM media WHERE filename = 'p10.jpg') "
+         "WHERE filename <> 'p10.jpg'");
+  });
+  // Slow downloads, so that the parallel ones would overlap.
+  c.gw.fault(
+      {{"method", "GET"}, {"path", "/v1/media/personal/*"}, {"delay_ms", 200}, {"times", 0}});
+  AppFixture b;
+  ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
+  auto done = wait_restore(b);
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["failed_files"], 0) << done.dump();
+  EXPECT_EQ(done["downloaded_files"].get<int>() + done["skipped_files"].get<int>(), 4);
+  std::set<std::string> hashes;
+  for (const auto& n : names)
+    hashes.insert(
+        s.db().fetchone("SELECT hash FROM media WHERE filename = ?", {n})->values()[0].as_text());
+  auto file = restored_path(b, s, "p10.jpg");
+  EXPECT_EQ(hashes.count(file_md5(file)), 1u) << "a whole file of one of the rows";
+  EXPECT_TRUE(part_files(b.master()).empty());
+}
+
 TEST(Restore, GatewayFaultsDuringDownloadAreRecordedAndTheRestGoesOn) {
   Cloud c;
   Source s;
