@@ -575,14 +575,17 @@ TEST(Restore, RefusalsAnswerWithTheirStatusAndText) {
                                                   resolve_path(b.master() / "Personal"),
                                                   resolve_path(more.path())),
                  organizer::ArchiveInUse);
-    // The console, another process, is refused before it writes anything.
+    // The console's import and reorganize, other processes, are refused before they write.
     ScopedEnv archive("ORVANE_PATH", b.master().string());
-    auto console =
-        run_process({std::string(ORVANE_BINARY_DIR) + "/orvane", "import", more.path().string()},
-                    std::chrono::seconds(120));
-    EXPECT_NE(console.exit_code, 0) << console.out;
-    EXPECT_NE(console.err.find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos)
-        << console.err;
+    std::string cli = std::string(ORVANE_BINARY_DIR) + "/orvane";
+    for (const auto& argv :
+         std::vector<std::vector<std::string>>{{cli, "import", more.path().string()},
+                                               {cli, "reorganize", "--db", b.db_path().string()}}) {
+      auto console = run_process(argv, std::chrono::seconds(120));
+      EXPECT_NE(console.exit_code, 0) << argv[1] << ": " << console.out;
+      EXPECT_NE(console.err.find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos)
+          << argv[1] << ": " << console.err;
+    }
   }
   c.gw.config({{"hold_download", nullptr}});
   auto done = wait_restore(b);
