@@ -10,6 +10,7 @@
 #include "cloud/activity.h"
 #include "cloud/auth_errors.h"
 #include "cloud/pairing.h"
+#include "cloud/restore.h"
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
 #include "cloud/uplink.h"
@@ -215,6 +216,8 @@ const ErrorStatus ERROR_STATUSES[] = {
     {is<cloud::TessalyAuthError>, 503},
     {is<cloud::CloudSignInRequired>, 401},
     {is<cloud::GatewayRefused>, 502},
+    {is<cloud::RestoreNotSignedIn>, 401},
+    {is<cloud::CloudCopyUnreadable>, 502},
     {is<organizer::MediaNotFound>, 404},
     {is<organizer::MediaFileMissing>, 404},
     {is<organizer::RestoreFailed>, 404},
@@ -443,6 +446,15 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   db->init_schema();
   ctx.db = db;
   heal_master_path(*db, db_path);
+  // A restored index names the old PC's folder and tunnel; the same repairs settle it.
+  cloud::set_restore_heals([](db::Database& restored) {
+    heal_master_path(restored, restored.db_path());
+    try {
+      sync_tunnel_url(restored);
+    } catch (const std::exception& e) {
+      log("cloud", std::string("tunnel address not copied after the restore: ") + e.what());
+    }
+  });
   try {
     sync_tunnel_url(*db);
   } catch (const std::exception& e) {

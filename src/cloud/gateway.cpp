@@ -489,8 +489,8 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
   got.md5 = digest.hex();
   if (expected_md5 && to_lower(*expected_md5) != got.md5) {
     part.reset();
-    throw GatewayError("GET " + key + ": the downloaded bytes do not match (MD5 " + got.md5 +
-                       ", expected " + to_lower(*expected_md5) + ")");
+    throw DownloadMismatch("GET " + key + ": the downloaded bytes do not match (MD5 " + got.md5 +
+                           ", expected " + to_lower(*expected_md5) + ")");
   }
   part->finish_as(destination);
   return got;

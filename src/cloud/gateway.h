@@ -29,6 +29,8 @@ ORVANE_ERROR_KIND(GatewayError, OrvaneError);
 ORVANE_ERROR_KIND(GatewayUnreachable, GatewayError);
 // The object is absent.
 ORVANE_ERROR_KIND(NotInCloud, GatewayError);
+// A download whose bytes differ from the fingerprint the caller expected; nothing was kept.
+ORVANE_ERROR_KIND(DownloadMismatch, GatewayError);
 
 // Bytes of the file sent so far, counted from its start.
 using Progress = std::function<void(int64_t)>;

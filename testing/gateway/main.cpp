@@ -19,6 +19,8 @@
 //   albums            the `albums` list of GET /v1/shares/out
 //   corrupt_downloads serve every object with its first byte changed
 //   cut_download_after  stop sending an object's body after this many bytes and close
+//   hold_download     {"key", "after"}: send that object's first `after` bytes, then wait while
+//                     this setting stays (at most 10 minutes) before sending the rest
 //
 // GET /_standin/state: {"objects": {"<prefix>/<key>": {"size", "md5"}}, "open_uploads",
 // "completed_uploads", "aborted_uploads"}.
@@ -30,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "../common/standin.h"
 
@@ -309,11 +312,29 @@ int main(int argc, char** argv) {
     auto size = static_cast<size_t>(fs::file_size(p));
     bool corrupt = server.config().value("corrupt_downloads", false);
     long long cut_after = server.config().value("cut_download_after", -1LL);
+    long long hold_after = -1;
+    if (auto cfg = server.config(); cfg.contains("hold_download") &&
+                                    cfg["hold_download"].is_object() &&
+                                    cfg["hold_download"].value("key", std::string()) == key)
+      hold_after = cfg["hold_download"].value("after", 0LL);
     auto file = std::make_shared<std::ifstream>(p, std::ios::binary);
     res.set_content_provider(
         size, "application/octet-stream",
-        [file, corrupt, cut_after](size_t offset, size_t length, httplib::DataSink& sink) {
+        [file, corrupt, cut_after, hold_after, key, &server](size_t offset, size_t length,
+                                                             httplib::DataSink& sink) {
           if (cut_after >= 0 && static_cast<long long>(offset) >= cut_after) return false;
+          if (hold_after >= 0 && static_cast<long long>(offset) >= hold_after) {
+            auto until = standin::now_seconds() + 600;
+            while (standin::now_seconds() < until) {
+              auto cfg = server.config();
+              if (!cfg.contains("hold_download") || !cfg["hold_download"].is_object() ||
+                  cfg["hold_download"].value("key", std::string()) != key)
+                break;
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          }
+          if (hold_after >= 0 && static_cast<long long>(offset) < hold_after)
+            length = std::min<size_t>(length, static_cast<size_t>(hold_after) - offset);
           std::string buf(std::min<size_t>(length, 1 << 16), '\0');
           file->seekg(static_cast<std::streamoff>(offset));
           file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
