@@ -24,11 +24,11 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "cloud/auth.h"
-#include "cloud/derived.h"
 #include "cloud/gateway.h"
 #include "cloud/http_client.h"
 #include "cloud/pairing.h"
 #include "cloud/push_job.h"
+#include "cloud/uplink.h"
 #include "db/paths.h"
 #include "maintenance/playable.h"
 #include "organizer/import/pipeline.h"
@@ -112,28 +112,13 @@ const char* LIVE_ROWS =
     "m.playable_ext, l.slug, l.folder FROM media m JOIN libraries l ON l.id = m.library_id "
     "WHERE m.deleted_at IS NULL ORDER BY m.id";
 
-// What a push leaves in the cloud. The originals (except local-only ones) go up at their keys
-// with their bookkeeping rows as the push's upload stage records them; the viewing copies, small
-// thumbnails, index snapshot and manifest go up through the push's own derived-object and
-// publishing code. `edit` may then change the snapshot the gateway holds; answers a copy of it.
+// A real backup push of the archive to the account's gateway; `edit` may then change the
+// snapshot the gateway holds. Answers a copy of it.
 fs::path publish(Cloud& c, Source& s, const std::function<void(sqlite3*)>& edit = {}) {
-  auto& db = s.db();
-  auto master = s.app.master();
-  for (const auto& r : db.fetchall(LIVE_ROWS)) {
-    if (local_only(r)) continue;
-    auto key = r.get("slug").as_text() + "/" + r.get("rel_path").as_text();
-    cloud::put_file(c.creds, key, master / r.get("folder").as_text() / r.get("rel_path").as_text());
-    db.execute(
-        "INSERT OR REPLACE INTO cloud_uploads (media_id, hash, cloud_key, size_bytes) VALUES "
-        "(?, ?, ?, ?)",
-        {r.get("id"), r.get("hash"), key, r.get("file_size")});
-  }
-  cloud::PushJob job;
-  job.reset_for_start(utc_iso_now());
-  auto libraries = db.fetchall("SELECT id, name, slug, folder, root_path FROM libraries");
-  cloud::push_derived(c.creds, db, libraries, job);
-  cloud::publish_index(c.creds, db, job);
-  auto published = job.snapshot();
+  cloud::start_push_job(s.db());
+  cloud::wait_for_push();
+  auto published = cloud::push_job().snapshot();
+  EXPECT_EQ(published.status, "done") << published.to_json().dump();
   EXPECT_EQ(published.failed_files, 0) << published.to_json().dump();
   EXPECT_TRUE(fs::exists(c.object(".orvane/manifest.json")));
   auto index = c.object(cloud::CLOUD_INDEX_KEY);
