@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "db/paths.h"
+#include "db/shares_folder.h"
 #include "indexer/date_resolver.h"
 #include "platform/files.h"
 
@@ -287,10 +288,7 @@ std::optional<std::map<std::string, std::string>> read_meta(const fs::path& p) {
 }  // namespace
 
 fs::path shares_folder(db::Database& db) {
-  auto master = db::config_get(db, "orvane_path");
-  fs::path folder = master && !master->empty()
-                        ? path_from_utf8(*master) / db::INDEX_FOLDER / "shares"
-                        : orvane_home() / "shares";
+  fs::path folder = db::shares_folder_path(db);
   fs::create_directories(folder);
   return folder;
 }
@@ -367,18 +365,7 @@ GenerationResult generate_collection_share(db::Database& db, const db::Row& coll
 }
 
 fs::path write_shares_index(const fs::path& folder) {
-  fs::create_directories(folder);
-  std::vector<std::string> names;
-  for (const auto& f : files_in(folder)) {
-    auto name = path_utf8(f.filename());
-    if (name.ends_with(SHARE_EXT)) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  ojson index;
-  index["files"] = names;
-  fs::path out = folder / SHARES_INDEX;
-  write_file_atomic(out, index.dump(2));
-  return out;
+  return db::write_shares_index(folder);
 }
 
 GenerationResult generate_library_share(db::Database& db, int64_t library_id,

@@ -1,0 +1,21 @@
+#pragma once
+// Where this archive's share files live and the index that lists them. Kept below the sharing
+// code because the backup, which sits under it, publishes the same folder.
+#include <filesystem>
+
+#include "db/database.h"
+
+namespace orvane::db {
+
+inline constexpr const char* SHARE_FILE_EXT = ".tolvshare";
+inline constexpr const char* ACCESS_LIST_EXT = ".access.json";
+inline constexpr const char* SHARES_INDEX_NAME = "index.json";
+
+// {orvane_path}/.orvane/shares when that key is set, else ~/.orvane/shares; not created.
+std::filesystem::path shares_folder_path(Database& db);
+
+// Rewrites index.json of `folder` (created if needed): {"files": sorted share file names}.
+// Answers its path.
+std::filesystem::path write_shares_index(const std::filesystem::path& folder);
+
+}  // namespace orvane::db
