@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "cloud/cloud_sync.h"
 #include "cloud/tunnel.h"
 #include "db/discovery.h"
 #include "platform/instance.h"
@@ -75,6 +76,7 @@ static void backend_thread(BackendState& state, std::string host, int port,
     state.set_db(found.db);
     state.set_master(found.master);
     auto app = api::create_app(found.db);
+    cloud::start(app->context().db);
     app->bind(host, port);
     state.set_serving();
     log("startup",

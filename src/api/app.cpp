@@ -12,9 +12,11 @@
 #include "cloud/pairing.h"
 #include "cloud/sync_state.h"
 #include "cloud/tunnel_state.h"
+#include "cloud/uplink.h"
 #include "db/paths.h"
 #include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
+#include "maintenance/sync_hooks.h"
 #include "organizer/import/job.h"
 #include "organizer/libraries.h"
 #include "organizer/media_items.h"
@@ -211,6 +213,8 @@ bool is(const std::exception& e) {
 const ErrorStatus ERROR_STATUSES[] = {
     {is<cloud::SignInExpired>, 401},
     {is<cloud::TessalyAuthError>, 503},
+    {is<cloud::CloudSignInRequired>, 401},
+    {is<cloud::GatewayRefused>, 502},
     {is<organizer::MediaNotFound>, 404},
     {is<organizer::MediaFileMissing>, 404},
     {is<organizer::RestoreFailed>, 404},
@@ -459,6 +463,9 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
+  // The backup loop runs the viewing-copy pass and housekeeping from below; it starts with the
+  // agent, not here, so an application built for a test keeps its archive to itself.
+  maintenance::install_sync_hooks();
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();
   auto& c = app->context();
