@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 
 namespace orvane {
 
@@ -175,6 +176,10 @@ std::string path_utf8(const fs::path& p) {
 
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const fs::path& p) {
+  return utf8_text(path_utf8(p));
 }
 
 std::string generic(const fs::path& p) {

@@ -26,6 +26,10 @@ fs::path resolve_path(const fs::path& p);
 std::string path_utf8(const fs::path& p);
 // The reverse: a path from UTF-8 text (the same bytes on POSIX; never the ANSI code page).
 fs::path path_from_utf8(std::string_view text);
+// A path as well-formed UTF-8 text for the index, messages and answers: path_utf8 with every byte
+// that is not part of a UTF-8 character written as "%XX" (utf8_text). A name that is not UTF-8
+// (bytes of an old code page on Linux) gets a stable readable text; only the path itself opens it.
+std::string path_text(const fs::path& p);
 // Path text with "/" separators.
 std::string generic(const fs::path& p);
 // True when `child` (resolved) lies inside `parent` (resolved) or equals it.

@@ -29,5 +29,6 @@ void add_import_command(CLI::App& app, CommandList& commands);
 void add_library_command(CLI::App& app, CommandList& commands);
 void add_reorganize_command(CLI::App& app, CommandList& commands);
 void add_account_command(CLI::App& app, CommandList& commands);
+void add_push_command(CLI::App& app, CommandList& commands);
 
 }  // namespace orvane::cli

@@ -18,6 +18,7 @@ void add_all(CLI::App& app, CommandList& commands) {
   add_library_command(app, commands);
   add_reorganize_command(app, commands);
   add_account_command(app, commands);
+  add_push_command(app, commands);
 }
 
 }  // namespace

@@ -238,6 +238,10 @@ int run_import(const Options& o) {
 
   db::ScopedDatabase sdb(db_path);
   db::Database& db = *sdb;
+  // Before the first write (the source's row): while another program imports, restores or
+  // reorganizes this archive, nothing of this run is written at all.
+  std::optional<organizer::ArchiveLock> archive_lock;
+  if (!o.dry_run) archive_lock.emplace(db);
   std::optional<db::Row> library;
   fs::path master;
   std::string shown_root;
@@ -268,12 +272,12 @@ int run_import(const Options& o) {
   if (o.dry_run) {
     auto existing = db.fetchone(
         "SELECT * FROM sources WHERE source_type = 'local' AND root_path = ? ORDER BY id LIMIT 1",
-        {path_utf8(src_root)});
+        {path_text(src_root)});
     source = existing ? *existing
                       : db::Row::from({{"source_type", "local"},
-                                       {"name", o.label.empty() ? path_utf8(src_root) : o.label},
+                                       {"name", o.label.empty() ? path_text(src_root) : o.label},
                                        {"label", given(o.label)},
-                                       {"root_path", path_utf8(src_root)},
+                                       {"root_path", path_text(src_root)},
                                        {"mode", "one_time"}});
   } else {
     source = organizer::get_or_create_source(db, src_root, "local", given(o.label), "one_time");

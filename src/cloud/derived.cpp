@@ -183,6 +183,7 @@ bool make_unturned_thumbnail(RowPicture& picture, const stdfs::path& target,
 }
 
 struct Wanted {
+  bool thumb;  // else the viewing copy
   const char* kind;
   stdfs::path local;
   std::string key;
@@ -338,20 +339,20 @@ void push_derived(Credentials& creds, db::Database& db, const std::vector<db::Ro
 
     std::vector<Wanted> wanted;
     if (row.get("has_thumb_s").as_int(0) == 1 && !done.count({hash, KIND_THUMB})) {
-      wanted.push_back({KIND_THUMB,
+      wanted.push_back({true, KIND_THUMB,
                         indexer::get_thumbnail_path(root / db::THUMBS_FOLDER, hash, KIND_THUMB),
                         slug + "/" + db::THUMBS_FOLDER + "/" + sub + "/" + hash + ".s.jpg"});
     }
     auto ext = row.get("playable_ext").as_text();
     if (row.get("playable_status").as_text() == "ok" && !ext.empty() &&
         !done.count({hash, KIND_PLAYABLE})) {
-      wanted.push_back({KIND_PLAYABLE, indexer::playable_path(root, hash, ext),
+      wanted.push_back({false, KIND_PLAYABLE, indexer::playable_path(root, hash, ext),
                         slug + "/" + indexer::PLAYABLE_DIR + "/" + sub + "/" + hash + "." + ext});
     }
 
     RowPicture picture(root, row);
     for (const auto& w : wanted) {
-      const bool thumb = w.kind == KIND_THUMB;
+      const bool thumb = w.thumb;
       if (thumb && !exists_file(w.local)) make_local_thumbnail(picture, w.local, hash, rotation);
       if (!exists_file(w.local)) continue;
       job.set_current(w.key, static_cast<int64_t>(stdfs::file_size(w.local)));

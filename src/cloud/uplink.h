@@ -20,10 +20,16 @@ inline constexpr double INDEX_REFRESH_S = 900.0;
 
 // Why a push cannot start now (409 with the message).
 ORVANE_ERROR_KIND(PushRefused, Conflict);
+// The wipe found no usable sign-in (401 with the message).
+ORVANE_ERROR_KIND(CloudSignInRequired, OrvaneError);
+// The gateway refused the wipe (502 with the message).
+ORVANE_ERROR_KIND(GatewayRefused, OrvaneError);
 
 // SQL condition, over a `media` row aliased "m", for an original that stays on this PC only.
+// Never NULL, so that "NOT" of it keeps rows whose columns are NULL.
 inline constexpr const char* LOCAL_ONLY_SQL =
-    "(m.playable_status IN ('ok','failed') OR m.rel_path LIKE 'Originals/%')";
+    "(COALESCE(m.playable_status, '') IN ('ok','failed') OR COALESCE(m.rel_path, '') LIKE "
+    "'Originals/%')";
 
 struct CloudSettings {
   std::string mode = "all";  // "all", "shared", "selected"
@@ -57,5 +63,8 @@ ojson wipe(db::Database& db);
 
 // Waits for a running push thread to end (tests and shutdown).
 void wait_for_push();
+
+// Tests refresh the cloud index after every upload instead of every INDEX_REFRESH_S.
+void set_index_refresh_for_tests(std::optional<double> seconds);
 
 }  // namespace orvane::cloud

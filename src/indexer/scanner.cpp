@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <vector>
 
 #include "base/crypto.h"
@@ -64,13 +65,22 @@ ScanResult Scanner::scan(const std::string& path,
     if (!f.is_dir && is_media(f.name) && wanted_path(f.path, skip_dirs))
       files.push_back(std::move(f));
 
+  // A path that is not UTF-8 is keyed by its text (utf8_text), which another file may already
+  // have as its very name: two files behind one key would take turns in one row.
+  std::map<std::string, int> keys;
+  for (const auto& f : files) ++keys[utf8_text(f.path)];
+
   ScanResult result;
   result.total = static_cast<int64_t>(files.size());
   pending_.clear();
   pending_hashes_.clear();
   for (size_t i = 0; i < files.size(); ++i) {
     try {
-      switch (index_file(files[i])) {
+      const std::string key = utf8_text(files[i].path);
+      if (key != files[i].path && keys[key] > 1)
+        throw StorageError("The name of " + key +
+                           " is not UTF-8 and cannot be told apart from another file's");
+      switch (index_file(files[i], key)) {
         case Outcome::New:
           ++result.new_;
           break;
@@ -83,7 +93,7 @@ ScanResult Scanner::scan(const std::string& path,
       ++result.processed;
     } catch (const std::exception& e) {
       ++result.errors;
-      log(TAG, "Could not index " + files[i].path + ": " + describe_exception(e));
+      log(TAG, "Could not index " + utf8_text(files[i].path) + ": " + describe_exception(e));
     }
     int64_t done = static_cast<int64_t>(i) + 1;
     if (on_progress_ && done % SCAN_PROGRESS_EVERY == 0) on_progress_(done, result.total);
@@ -119,11 +129,12 @@ void Scanner::write_pending(ScanResult& result) {
   db_.checkpoint();
 }
 
-Scanner::Outcome Scanner::index_file(const FileInfo& info) {
+// The file is read through the backend's own path; the row holds well-formed text, `key` for
+// the path.
+Scanner::Outcome Scanner::index_file(const FileInfo& info, const std::string& key) {
   // 1. Unchanged since the last scan: one lookup, nothing read.
-  auto existing =
-      db_.fetchone("SELECT id, file_mtime FROM media WHERE source_type = ? AND path = ?",
-                   {source_type_, info.path});
+  auto existing = db_.fetchone(
+      "SELECT id, file_mtime FROM media WHERE source_type = ? AND path = ?", {source_type_, key});
   if (existing) {
     auto known = existing->get("file_mtime").opt_double();
     if (known && *known == info.mtime) return Outcome::Exists;
@@ -153,15 +164,15 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
   // 3. Metadata, as the import gathers it.
   MediaRecord rec;
   rec.hash = hash;
-  rec.path = info.path;
-  rec.filename = info.name;
+  rec.path = key;
+  rec.filename = utf8_text(info.name);
   rec.source_type = source_type_;
   rec.media_type = media_type;
   rec.mime_type = info.mime_type;
   std::string ext = extension_of(info.name);
   rec.format = to_lower(ext.empty() ? ext : ext.substr(1));
   std::string link = storage_.get_retrieval_link(info.path);
-  rec.retrieval_link = link;
+  rec.retrieval_link = utf8_text(link);
   rec.file_size = info.size;
   rec.dominant_color = FALLBACK_COLOR;
   rec.file_mtime = info.mtime;
@@ -175,7 +186,7 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
     try {
       rec.exif = extract_exif(data);
     } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
+      log(TAG, "No metadata for " + key + ": " + describe_exception(e));
     }
     rec.width = rec.exif.width;
     rec.height = rec.exif.height;
@@ -191,14 +202,14 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
       if (vm.taken_at) sig.video_date = NaiveDateTime(*vm.taken_at);
       if (vm.taken_at) sig.video_date_read_by = vm.read_by;
     } catch (const std::exception& e) {
-      log(TAG, "No metadata for " + info.path + ": " + describe_exception(e));
+      log(TAG, "No metadata for " + key + ": " + describe_exception(e));
     }
   }
 
   // 4-5. Date, event and folder.
   rec.date = resolve_date(sig);
-  rec.event_name = extract_event_name(info.path);
-  rec.source_folder = parent_folder_name(info.path);
+  rec.event_name = extract_event_name(key);
+  rec.source_folder = parent_folder_name(key);
 
   // 6. Small thumbnail; without one the row simply says so.
   try {
@@ -206,7 +217,7 @@ Scanner::Outcome Scanner::index_file(const FileInfo& info) {
     save_thumbnail(jpeg, thumb_dir_, hash, "s");
     rec.has_thumb_s = true;
   } catch (const std::exception& e) {
-    log(TAG, "No thumbnail for " + info.path + ": " + describe_exception(e));
+    log(TAG, "No thumbnail for " + key + ": " + describe_exception(e));
   }
 
   // 7-8. A known path whose file changed gets its row refreshed; a new path a row of its own,

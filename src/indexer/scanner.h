@@ -45,7 +45,7 @@ class Scanner {
 
  private:
   enum class Outcome { Exists, Duplicate, New };
-  Outcome index_file(const FileInfo& info);
+  Outcome index_file(const FileInfo& info, const std::string& key);
   void write_pending(ScanResult& result);
 
   // Rows described so far, written together at the end of the scan.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "base/json.h"
 #include "db/database.h"
 
 namespace orvane::maintenance {
@@ -39,5 +40,9 @@ using Download = std::function<std::string(const std::string& cloud_key,
 
 // One pass; safe to call at any time. Without `download` the cloud step is skipped.
 HousekeepingResult run_housekeeping(db::Database& db, const Download& download = {});
+
+// The newest rows of the activity log, newest first: {at, action, filename, detail} each;
+// `limit` is clamped to 1..1000.
+ojson activity(db::Database& db, int64_t limit = 200);
 
 }  // namespace orvane::maintenance

@@ -322,8 +322,8 @@ TEST(PushDerived, SendsLocalThumbnailOnceAndSkipsWhatIsDone) {
 }
 
 // A fingerprint already recorded under any key is done: a library that holds it again sends
-// nothing (one object per content and kind).
-TEST(PushDerived, OneObjectPerFingerprint) {
+// nothing.
+TEST(PushDerived, FingerprintRecordedUnderAnotherKeyIsDone) {
   World w;
   auto hash = w.add(w.family, "Photos/2019/same.jpg", landscape_jpeg(11));
   w.db->execute(
@@ -331,6 +331,32 @@ TEST(PushDerived, OneObjectPerFingerprint) {
       {w.key_of_thumb("family", hash) + ".earlier", hash});
   cloud::push_derived(w.creds, *w.db, w.libraries(), w.job);
   EXPECT_TRUE(w.calls("PUT").empty());
+}
+
+// Two rows holding one content (an index whose fingerprint column does not enforce uniqueness)
+// share one small-thumbnail object.
+TEST(PushDerived, TwoRowsOfOneContentMakeOneObject) {
+  World w;
+  std::string schema(db::schema_sql());
+  auto start = schema.find("CREATE TABLE IF NOT EXISTS media (");
+  ASSERT_NE(start, std::string::npos);
+  std::string media_table = schema.substr(start, schema.find(");", start) + 2 - start);
+  auto unique = media_table.find("TEXT UNIQUE");
+  ASSERT_NE(unique, std::string::npos);
+  media_table.replace(unique, std::string("TEXT UNIQUE").size(), "TEXT");
+  w.db->executescript("DROP TABLE media; " + media_table);
+  w.db->init_schema();
+
+  std::string content = landscape_jpeg(14);
+  auto hash = w.add(w.family, "Photos/2019/one.jpg", content);
+  ASSERT_EQ(w.add(w.family, "Photos/2019/copy of one.jpg", content), hash);
+  ASSERT_EQ(cloud::derived_pending(*w.db, {w.family}).size(), 2u);
+
+  cloud::push_derived(w.creds, *w.db, w.libraries(), w.job);
+
+  EXPECT_EQ(w.calls("PUT"), std::vector<std::string>{w.key_of_thumb("family", hash)});
+  EXPECT_EQ(w.derived_keys(), std::vector<std::string>{w.key_of_thumb("family", hash)});
+  EXPECT_TRUE(cloud::derived_pending(*w.db, {w.family}).empty());
 }
 
 TEST(PushDerived, ViewingCopiesGoUpUnderPlayable) {

@@ -12,6 +12,7 @@
 #include "indexer/storage_backend.h"
 #include "indexer/thumbnailer.h"
 #include "support/duplicates_fixtures.h"
+#include "support/import_fixtures.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -227,6 +228,37 @@ TEST_F(ScannerTest, AFailingFileCountsAsOneErrorAndTheScanGoesOn) {
   EXPECT_EQ(second.new_, 1);
   EXPECT_EQ(row("a.jpg")["hash"].as_text(), md5_hex(a));
   EXPECT_TRUE(db.fetchone("SELECT 1 FROM media WHERE path = 'c.jpg'"));
+}
+
+TEST_F(ScannerTest, NamesThatAreNotUtf8AreKeyedByTheirTextAndStillRead) {
+  auto img = photo("2019:02:03 10:11:12");
+  auto twin_a = photo("2019:02:03 10:11:13");
+  auto twin_b = photo("2019:02:03 10:11:14");
+  put("Trips/\xE9t\xE9/IMG_\xFF.jpg", img);  // Latin-1 bytes in a folder and a file name
+  // A real name that is the very text of another's: the one that is not UTF-8 cannot be told
+  // apart from it, so it is the error, and the other is indexed.
+  put("a%FF.jpg", twin_a);
+  put("a\xFF.jpg", twin_b);
+  LocalFolderBackend storage(root);
+  Scanner scanner(db, storage, "local", thumbs);
+  auto r = scanner.scan();
+  EXPECT_EQ(r.total, 3);
+  EXPECT_EQ(r.new_, 2);
+  EXPECT_EQ(r.errors, 1);
+  auto rec = row("Trips/%E9t%E9/IMG_%FF.jpg");
+  EXPECT_EQ(rec["filename"].as_text(), "IMG_%FF.jpg");
+  EXPECT_EQ(rec["source_folder"].as_text(), "%E9t%E9");
+  EXPECT_EQ(rec["hash"].as_text(), md5_hex(img)) << "read through its real name";
+  EXPECT_EQ(rec["retrieval_link"].as_text(), path_text(root / "Trips/\xE9t\xE9/IMG_\xFF.jpg"));
+  EXPECT_EQ(rec["has_thumb_s"].as_int(), 1);
+  EXPECT_EQ(row("a%FF.jpg")["hash"].as_text(), md5_hex(twin_a));
+  EXPECT_EQ(testing::texts_not_utf8(dir / "index.db"), std::vector<std::string>{});
+
+  // Keyed by its text, the unchanged file is found again and not read.
+  auto again = scanner.scan();
+  EXPECT_EQ(again.new_, 0);
+  EXPECT_EQ(again.processed, 2);
+  EXPECT_EQ(again.errors, 1);
 }
 
 TEST_F(ScannerTest, ReportsProgressEvery50FilesAndCommitsOnceAtTheEnd) {

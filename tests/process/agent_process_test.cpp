@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "db/database.h"
+#include "organizer/import/pipeline.h"
+#include "support/import_fixtures.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -47,25 +52,45 @@ struct Child {
   }
 };
 
-std::unique_ptr<Child> start_agent(const TempDir& home, const std::vector<std::string>& env_extra) {
+// Starts one of the built programs with HOME and PATH set (`env_extra` may replace them), its
+// output in files of `home` named after `tag`.
+std::unique_ptr<Child> start_program(const std::string& program,
+                                     const std::vector<std::string>& args, const TempDir& home,
+                                     const std::vector<std::string>& env_extra,
+                                     const std::string& tag) {
   auto c = std::make_unique<Child>();
-  c->out = home / "stdout.txt";
-  c->err = home / "stderr.txt";
-  std::vector<std::string> env = {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
-  for (const auto& e : env_extra) env.push_back(e);
+  c->out = home / (tag + "-stdout.txt");
+  c->err = home / (tag + "-stderr.txt");
+  std::map<std::string, std::string> vars = {{"HOME", home.path().string()},
+                                             {"PATH", "/usr/bin:/bin"}};
+  for (const auto& e : env_extra) {
+    auto eq = e.find('=');
+    vars[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  std::vector<std::string> env;
+  for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = std::string(ORVANE_BINARY_DIR) + "/orvane-agent";
-  char* argv[] = {exe.data(), nullptr};
+  std::string exe = std::string(ORVANE_BINARY_DIR) + "/" + program;
+  std::vector<std::string> words = {exe};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, c->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, c->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&c->pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  int rc = posix_spawn(&c->pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start agent");
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
   return c;
+}
+
+std::unique_ptr<Child> start_agent(const TempDir& home, const std::vector<std::string>& env_extra,
+                                   const std::string& tag = "agent") {
+  return start_program("orvane-agent", {}, home, env_extra, tag);
 }
 
 bool wait_for_port(double seconds) {
@@ -139,7 +164,7 @@ TEST_F(AgentProcess, SecondAgentOnTheSameArchiveExitsAndTheFirstKeepsServing) {
   auto first = start_agent(home, {"ORVANE_PATH=" + master.string()});
   ASSERT_TRUE(wait_for_port(20)) << orvane::read_file(first->err);
   double start = orvane::monotonic_seconds();
-  auto second = start_agent(home, {"ORVANE_PATH=" + master.string()});
+  auto second = start_agent(home, {"ORVANE_PATH=" + master.string()}, "second");
   EXPECT_EQ(second->wait_exit(10), 0);
   EXPECT_LT(orvane::monotonic_seconds() - start, 2.0);
   EXPECT_EQ(orvane::read_file(second->out).find("Serving"), std::string::npos);
@@ -155,9 +180,120 @@ TEST_F(AgentProcess, AnotherUsersAgentCannotShareThePort) {
   auto first = start_agent(home, {"ORVANE_PATH=" + (home / "A").string()});
   ASSERT_TRUE(wait_for_port(20)) << orvane::read_file(first->err);
   // Another home: the instance guard does not see the first, the port does.
-  auto second = start_agent(other, {"ORVANE_PATH=" + (other / "B").string()});
+  auto second = start_agent(other, {"ORVANE_PATH=" + (other / "B").string()}, "second");
   EXPECT_EQ(second->wait_exit(40), 1);
   EXPECT_NE(orvane::read_file(second->err).find("address already in use"), std::string::npos)
       << orvane::read_file(second->err);
   EXPECT_EQ(first->wait_exit(0.2), -1);
+}
+
+namespace {
+
+// Waits (bounded) until `done` holds.
+bool eventually(double seconds, const std::function<bool()>& done) {
+  double end = orvane::monotonic_seconds() + seconds;
+  while (orvane::monotonic_seconds() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// Files of a library's media folders, hidden names included.
+std::set<std::string> media_files(const stdfs::path& library) {
+  std::set<std::string> out;
+  for (const char* top : {"Photos", "Videos", "Originals"})
+    for (const auto& f : orvane::testing::tree_files(library / top))
+      out.insert(std::string(top) + "/" + f);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(AgentProcess, ConsoleImportBesideTheAgentsImportIsRefusedThenFindsItsFilesAsDuplicates) {
+  TempDir home;
+  const auto master = home / "Archive";
+  const auto library = master / "Personal";
+  const auto src = home / "Camera";
+  // The agent's first video probe waits for the test: its import holds the archive while the
+  // console tries. Then the real ffmpeg (when there is one) does the work.
+  const auto bin = home / "bin";
+  stdfs::create_directories(bin);
+  orvane::write_file_atomic(bin / "ffmpeg",
+                            "#!/bin/sh\n"
+                            ": > '" +
+                                (home / "ffmpeg-started").string() +
+                                "'\n"
+                                "n=0\n"
+                                "while [ ! -e '" +
+                                (home / "gate-open").string() +
+                                "' ] && [ $n -lt 600 ]; do\n"
+                                "  sleep 0.05; n=$((n+1))\n"
+                                "done\n"
+                                "if [ -x /usr/bin/ffmpeg ]; then exec /usr/bin/ffmpeg \"$@\"; fi\n"
+                                "exit 1\n",
+                            0755);
+  // Sorted first, the film is the first item: nothing is filed while it waits.
+  orvane::testing::write_bytes(src / "0_clip.mp4", "not much of a film");
+  for (int i = 1; i <= 3; ++i)
+    orvane::testing::write_bytes(src / ("IMG_" + std::to_string(i) + ".jpg"),
+                                 orvane::testing::dated_jpeg(2020, 3, i, i));
+
+  auto agent = start_agent(
+      home, {"ORVANE_PATH=" + master.string(), "PATH=" + bin.string() + ":/usr/bin:/bin"});
+  ASSERT_TRUE(wait_for_port(60)) << orvane::read_file(agent->err);
+  httplib::Client c("127.0.0.1", 8765);
+  c.set_read_timeout(30, 0);
+  orvane::ojson start;
+  start["source_path"] = src.string();
+  auto started = c.Post("/api/import/start", start.dump(), "application/json");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200) << started->body;
+  ASSERT_TRUE(eventually(60, [&] { return stdfs::exists(home / "ffmpeg-started"); }))
+      << orvane::read_file(agent->err);
+  auto status = [&] {
+    auto r = c.Get("/api/import/status");
+    return r ? orvane::ojson::parse(r->body) : orvane::ojson();
+  };
+  ASSERT_EQ(status()["status"], "running");
+
+  const std::vector<std::string> console_env = {"ORVANE_PATH=" + master.string()};
+  const std::vector<std::string> console_args = {"import", src.string(), "--label", "Console"};
+  {
+    auto console = start_program("orvane", console_args, home, console_env, "console-1");
+    EXPECT_EQ(console->wait_exit(120), 1);  // EXIT_FAILED
+    const std::string err = orvane::read_file(console->err);
+    EXPECT_NE(err.find(orvane::organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << err;
+    EXPECT_EQ(orvane::read_file(console->out).find("  + "), std::string::npos);
+  }
+  {
+    // Nothing of the console's run was written: no label on the source, no row, no file.
+    orvane::db::ScopedDatabase db(master / ".orvane" / "orvane.db");
+    auto sources = db->fetchall("SELECT label FROM sources");
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_TRUE(sources[0]["label"].is_null());
+    EXPECT_EQ(db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 0);
+    for (const auto& f : media_files(library))
+      EXPECT_NE(stdfs::path(f).filename().string().rfind('.', 0), std::string::npos)
+          << f << ": only hidden unfinished copies of the agent's own run";
+  }
+
+  orvane::write_file_atomic(home / "gate-open", "");
+  ASSERT_TRUE(eventually(120, [&] { return status()["status"] == "done"; }))
+      << status().dump() << orvane::read_file(agent->err);
+  const orvane::ojson after_agent = status();
+  EXPECT_EQ(after_agent["imported"], 4) << after_agent.dump();
+  EXPECT_EQ(after_agent["errors"], 0) << after_agent.dump();
+  const std::set<std::string> files = media_files(library);
+  EXPECT_EQ(files.size(), 4u);
+
+  auto console = start_program("orvane", console_args, home, console_env, "console-2");
+  EXPECT_EQ(console->wait_exit(120), 0) << orvane::read_file(console->err);
+  const std::string out = orvane::read_file(console->out);
+  EXPECT_NE(out.find("Imported new files: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("Skipped duplicates: 4"), std::string::npos) << out;
+  EXPECT_EQ(media_files(library), files) << "no stray copy";
+  orvane::db::ScopedDatabase db(master / ".orvane" / "orvane.db");
+  EXPECT_EQ(db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 4);
+  EXPECT_EQ(agent->wait_exit(0.2), -1) << "the agent keeps serving";
 }

@@ -1,8 +1,10 @@
 #include "support/import_fixtures.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +55,8 @@ void write_zip(const fs::path& out, const std::vector<ZipEntry>& entries) {
         zip_discard(z);
         throw std::runtime_error("zip source failed");
       }
-      idx = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+      idx = zip_file_add(z, e.name.c_str(), src,
+                         (e.raw_name ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8) | ZIP_FL_OVERWRITE);
       if (idx < 0) zip_source_free(src);
     }
     if (idx < 0) {
@@ -114,6 +117,71 @@ void set_declared_size(const fs::path& zip, const std::string& name, std::uint32
   if (patched < 2) throw std::runtime_error("member " + name + " not found in both directories");
   std::ofstream out(zip, std::ios::binary | std::ios::trunc);
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+void replace_member_name(const fs::path& zip, const std::string& name,
+                         const std::string& replacement) {
+  if (replacement.size() != name.size()) throw std::runtime_error("names differ in length");
+  std::string s = slurp(zip);
+  int patched = 0;
+  for (size_t i = 0; i + 46 <= s.size(); ++i) {
+    uint32_t sig = le32(s, i);
+    size_t at = sig == 0x04034b50 ? i + 30 : sig == 0x02014b50 ? i + 46 : 0;
+    size_t len_at = sig == 0x04034b50 ? i + 26 : i + 28;
+    if (at && at + name.size() <= s.size() && le16(s, len_at) == name.size() &&
+        s.compare(at, name.size(), name) == 0) {
+      s.replace(at, name.size(), replacement);
+      ++patched;
+    }
+  }
+  if (patched < 2) throw std::runtime_error("member " + name + " not found in both directories");
+  std::ofstream out(zip, std::ios::binary | std::ios::trunc);
+  out.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+
+bool iconv_accepts_utf8(const std::string& text) {
+  // Decoded into UTF-32, which has no room for the forms past U+10FFFF that iconv would
+  // otherwise carry from UTF-8 to UTF-8.
+  iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no iconv for UTF-8");
+  std::string in = text;
+  std::string out(in.size() * 4 + 4, '\0');
+  char* ip = in.data();
+  char* op = out.data();
+  size_t il = in.size(), ol = out.size();
+  size_t r = ::iconv(cd, &ip, &il, &op, &ol);
+  ::iconv_close(cd);
+  return r != static_cast<size_t>(-1) && il == 0;
+}
+
+std::vector<std::string> texts_not_utf8(const fs::path& db) {
+  std::vector<std::string> bad;
+  sqlite3* c = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(c);
+    throw std::runtime_error("cannot open " + db.string());
+  }
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const auto& t : tables) {
+    std::string sql = "SELECT * FROM \"" + t + "\"";
+    if (sqlite3_prepare_v2(c, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) continue;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (sqlite3_column_type(st, i) != SQLITE_TEXT) continue;
+        std::string v(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                      static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        if (!iconv_accepts_utf8(v)) bad.push_back(t + "." + sqlite3_column_name(st, i) + " = " + v);
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(c);
+  return bad;
 }
 
 std::string file_md5(const fs::path& p) {

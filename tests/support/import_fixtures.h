@@ -22,12 +22,15 @@ std::string dated_jpeg(int year, int month, int day, int variant = 0, int size =
 // One entry of a zip file written by `write_zip`.
 struct ZipEntry {
   ZipEntry(std::string n, std::string d, std::optional<std::time_t> t = std::nullopt,
-           bool dir = false)
-      : name(std::move(n)), data(std::move(d)), mtime(t), directory(dir) {}
+           bool dir = false, bool raw = false)
+      : name(std::move(n)), data(std::move(d)), mtime(t), directory(dir), raw_name(raw) {}
   std::string name;  // stored as given, "../" and "C:/" included
   std::string data;
   std::optional<std::time_t> mtime;  // stored date-time; libzip reads it back as local time
   bool directory = false;
+  // The name's bytes stored as they are, without the UTF-8 flag, as old packers wrote names in
+  // their code page (CP437); otherwise the name is UTF-8 and flagged so.
+  bool raw_name = false;
 };
 // Writes a zip with libzip (deflated members); throws on failure.
 void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& entries);
@@ -35,6 +38,17 @@ void write_zip(const std::filesystem::path& out, const std::vector<ZipEntry>& en
 // `name`, leaving its content alone: the member then yields more (or fewer) bytes than it claims.
 void set_declared_size(const std::filesystem::path& zip, const std::string& name,
                        std::uint32_t size);
+
+// Replaces the name of member `name` in the zip's local header and central directory by
+// `replacement` of the same length, leaving the flags alone (a flagged UTF-8 name can so become
+// bytes that are not UTF-8).
+void replace_member_name(const std::filesystem::path& zip, const std::string& name,
+                         const std::string& replacement);
+
+// True when iconv accepts `text` as UTF-8: a validator independent of the program's own.
+bool iconv_accepts_utf8(const std::string& text);
+// "table.column = <text>" for every TEXT value in the SQLite file at `db` that is not UTF-8.
+std::vector<std::string> texts_not_utf8(const std::filesystem::path& db);
 
 // MD5 of every regular file below `root` (relative "/" paths, dot folders included).
 std::map<std::string, std::string> tree_fingerprints(const std::filesystem::path& root);

@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <set>
 #include <system_error>
 
@@ -72,26 +73,26 @@ class Importer {
   ImportCounters counters;
 
   // The ordered step for one prepared file, and what became of it for the progress call.
-  void apply(PreparedFile& p) {
-    const ImportCounters before = counters;
-    file(p);
-    if (counters.errors != before.errors)
-      counters.last_outcome = ItemOutcome::error;
-    else if (counters.skipped_dup != before.skipped_dup)
-      counters.last_outcome = ItemOutcome::duplicate;
-    else if (counters.skipped_deleted != before.skipped_deleted)
-      counters.last_outcome = ItemOutcome::deleted_before;
-    else
-      counters.last_outcome = ItemOutcome::imported;
-  }
+  void apply(PreparedFile& p) { counters.last_outcome = file(p); }
 
-  // Flushes and records what is filed so far.
-  void commit() { batch_.commit(); }
+  // Flushes and records what is filed so far. A file whose content another writer recorded
+  // meanwhile counts as what it is now instead of an import; answers the outcome of `hash` when
+  // it was one of them.
+  std::optional<ItemOutcome> commit(const std::string& hash = {}) {
+    std::optional<ItemOutcome> of_hash;
+    for (const Superseded& s : batch_.commit()) {
+      --counters.imported;
+      ItemOutcome now = s.deleted_before ? ItemOutcome::deleted_before : ItemOutcome::duplicate;
+      ++(s.deleted_before ? counters.skipped_deleted : counters.skipped_dup);
+      if (s.hash == hash) of_hash = now;
+    }
+    return of_hash;
+  }
 
  private:
   // Duplicate and deletion rules, placement, the row, the counters. What the per-file work made
   // for an item that is not filed goes again.
-  void file(PreparedFile& p) {
+  ItemOutcome file(PreparedFile& p) {
     struct Leftovers {
       PreparedFile& p;
       DestinationFolders* folders;
@@ -105,7 +106,7 @@ class Importer {
       }
     } leftovers{p, ctx_.folders};
     const std::string where =
-        p.item.origin_path.empty() ? path_utf8(p.item.file) : p.item.origin_path;
+        p.item.origin_path.empty() ? path_text(p.item.file) : p.item.origin_path;
     counters.last_origin = where;
     counters.last_error.clear();
     if (p.item.error || p.error) return fail(where, p.item.error ? *p.item.error : *p.error);
@@ -113,16 +114,16 @@ class Importer {
 
     if (batch_.holds_hash(p.hash)) {
       ++counters.skipped_dup;  // filed earlier in this batch, its row not yet written
-      return;
+      return ItemOutcome::duplicate;
     }
     HashLookup lk = lookup_hash(db_, p.hash);
     if (lk.state == Known::live) {
       ++counters.skipped_dup;
-      return;
+      return ItemOutcome::duplicate;
     }
     if (lk.state == Known::deleted_by_user && skip_deleted_) {
       ++counters.skipped_deleted;
-      return;
+      return ItemOutcome::deleted_before;
     }
     // A set-aside item (or one the user asked to bring back) gives way to the good copy found now,
     // but only in the transaction that records that copy: until then its row and its file stay.
@@ -157,7 +158,7 @@ class Importer {
 
     if (dry_run_) {
       ++counters.imported;
-      return;
+      return ItemOutcome::imported;
     }
     if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error)
       return fail(where, *p.copy_error);
@@ -186,11 +187,16 @@ class Importer {
 
     bool has_thumb = save_small_thumbnail(p, final_path);
     std::string rel = generic(final_path.lexically_relative(root_));
-    batch_.add(media_record(p, rel, has_thumb, source_.get("id").opt_int(), library_id_), replaces,
-               std::move(trashed));
+    const bool moved_loose = do_move_ && !p.item.from_zip;
+    batch_.add(media_record(p, rel, has_thumb, source_.get("id").opt_int(), library_id_),
+               final_path, moved_loose ? std::optional<fs::path>(p.item.file) : std::nullopt,
+               replaces, std::move(trashed));
     ++counters.imported;
     // A moved file has no other copy than the archive's, so its row must not wait for the batch.
-    if ((do_move_ && !p.item.from_zip) || counters.imported % COMMIT_EVERY == 0) batch_.commit();
+    if (moved_loose || counters.imported % COMMIT_EVERY == 0) {
+      if (auto now = commit(p.hash)) return *now;
+    }
+    return ItemOutcome::imported;
   }
 
   // Reads and describes the file once more: the per-file work left it alone because the archive
@@ -212,10 +218,11 @@ class Importer {
   }
 
   // One item that could not be filed: logged, counted, and its reason kept for the progress call.
-  void fail(const std::string& where, const std::string& reason) {
+  ItemOutcome fail(const std::string& where, const std::string& reason) {
     log(TAG, "Error: " + where + ": " + reason);
     ++counters.errors;
     counters.last_error = reason;
+    return ItemOutcome::error;
   }
 
   bool save_small_thumbnail(const PreparedFile& p, const fs::path& archived) {
@@ -244,7 +251,7 @@ class Importer {
                         {library_id_, rel})
                .has_value();
   };
-  RowBatch batch_{db_};
+  RowBatch batch_{db_, skip_deleted_};
 };
 
 // The per-file work of the loose files (they come first) and then of the zips' photos, done on
@@ -322,6 +329,28 @@ class ReadAhead {
 
 }  // namespace
 
+namespace {
+// The archive locks this thread holds, by lock file.
+thread_local std::vector<fs::path> held_archive_locks;
+}  // namespace
+
+ArchiveLock::ArchiveLock(const db::Database& db) {
+  if (db.db_path().empty()) return;
+  fs::path file = db.db_path().parent_path() / ARCHIVE_LOCK_FILE;
+  auto& held = held_archive_locks;
+  if (std::find(held.begin(), held.end(), file) != held.end()) return;
+  lock_ = platform::JobLock::try_acquire(file);
+  if (!lock_) throw ArchiveInUse(ARCHIVE_IN_USE_MESSAGE);
+  file_ = std::move(file);
+  held.push_back(file_);
+}
+
+ArchiveLock::~ArchiveLock() {
+  if (!lock_) return;
+  auto& held = held_archive_locks;
+  held.erase(std::find(held.begin(), held.end(), file_));
+}
+
 ojson ImportResult::to_json() const {
   ojson j;
   j["imported"] = imported;
@@ -334,8 +363,12 @@ ojson ImportResult::to_json() const {
 }
 
 db::Row get_or_create_source(db::Database& db, const fs::path& root_path, const std::string& kind,
-                             const std::optional<std::string>& label, const std::string& mode) {
-  std::string root = path_utf8(resolve_path(root_path));
+                             const std::optional<std::string>& given_label,
+                             const std::string& mode) {
+  std::string root = path_text(resolve_path(root_path));
+  // A label typed on a console of another code page is stored as well-formed text too.
+  std::optional<std::string> label;
+  if (given_label) label = utf8_text(*given_label);
   const char* select =
       "SELECT * FROM sources WHERE source_type = ? AND root_path = ? ORDER BY id LIMIT 1";
   auto row = db.fetchone(select, {kind, root});
@@ -374,11 +407,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    int workers) {
   // A dry run writes nothing and may look while another run works; a real run holds the
   // archive's job lock to its end.
-  std::optional<platform::JobLock> archive_lock;
-  if (!dry_run && !db.db_path().empty()) {
-    archive_lock = platform::JobLock::try_acquire(db.db_path().parent_path() / ARCHIVE_LOCK_FILE);
-    if (!archive_lock) throw ArchiveInUse(ARCHIVE_IN_USE_MESSAGE);
-  }
+  std::optional<ArchiveLock> archive_lock;
+  if (!dry_run) archive_lock.emplace(db);
   // 1. Where things go.
   fs::path root = master;
   fs::path thumbs;
@@ -405,7 +435,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   std::vector<Entry> work;
   for (const auto& f : plan.loose) work.push_back(Entry{Entry::loose, f, 0, 0, ""});
   for (const auto& d : plan.unreadable_dirs)
-    work.push_back(Entry{Entry::bad_dir, d, 0, 0, "Cannot read folder " + path_utf8(d)});
+    work.push_back(Entry{Entry::bad_dir, d, 0, 0, "Cannot read folder " + path_text(d)});
   for (size_t z = 0; z < plan.zips.size(); ++z) {
     auto& zp = plan.zips[z];
     try {
@@ -476,8 +506,8 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
         case Entry::bad_zip:
         case Entry::bad_dir:
           prepared.item.file = entry.path;
-          prepared.item.name = path_utf8(entry.path.filename());
-          prepared.item.origin_path = path_utf8(entry.path);
+          prepared.item.name = path_text(entry.path.filename());
+          prepared.item.origin_path = path_text(entry.path);
           prepared.item.error = entry.error;
           break;
       }

@@ -19,6 +19,7 @@
 #include "organizer/import/placement.h"
 #include "organizer/import/pool.h"
 #include "organizer/import/sources.h"
+#include "platform/job_lock.h"
 
 namespace orvane::organizer {
 
@@ -35,6 +36,22 @@ inline constexpr const char* ARCHIVE_IN_USE_MESSAGE =
     "Another program is working on this archive right now (an import, a restore or a "
     "reorganize). Try again when it has finished.";
 ORVANE_ERROR_KIND(ArchiveInUse, Conflict);
+
+// The archive's job lock, held by the calling thread while this object lives. A caller that
+// writes before the run (the console records its source first) takes it before that write; a run
+// on the same thread then goes on under it instead of finding it taken. Throws ArchiveInUse when
+// another program or job holds it. An index without a file (in memory) has no lock.
+class ArchiveLock {
+ public:
+  explicit ArchiveLock(const db::Database& db);
+  ~ArchiveLock();
+  ArchiveLock(const ArchiveLock&) = delete;
+  ArchiveLock& operator=(const ArchiveLock&) = delete;
+
+ private:
+  std::filesystem::path file_;
+  std::optional<platform::JobLock> lock_;  // absent when this thread held it already
+};
 
 // What became of one item.
 enum class ItemOutcome { imported, duplicate, deleted_before, error };

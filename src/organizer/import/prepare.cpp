@@ -46,7 +46,7 @@ void read_whole_file(const fs::path& p, std::string& data) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + path_utf8(p));
+                            "cannot open " + path_text(p));
   in.seekg(0, std::ios::end);
   auto end = in.tellg();
   in.seekg(0, std::ios::beg);
@@ -59,7 +59,7 @@ void read_whole_file(const fs::path& p, std::string& data) {
     if (got > 0) data.append(buf.data(), static_cast<size_t>(got));
   }
   if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_utf8(p));
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_text(p));
 }
 #else
 // The whole file, read straight into `data` (whose room is used again).
@@ -67,16 +67,16 @@ void read_whole_file(const fs::path& p, std::string& data) {
   // Non-blocking open, so that a named pipe put in place of a listed file cannot hang the run.
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot open " + path_utf8(p));
+    throw std::system_error(errno, std::generic_category(), "cannot open " + path_text(p));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path_utf8(p));
+    throw std::system_error(errno, std::generic_category(), "cannot read " + path_text(p));
   if (!S_ISREG(st.st_mode))
-    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path_utf8(p));
+    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path_text(p));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
@@ -89,7 +89,7 @@ void read_whole_file(const fs::path& p, std::string& data) {
                      : ::read(fd, more.data(), more.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path_utf8(p));
+      throw std::system_error(errno, std::generic_category(), "cannot read " + path_text(p));
     }
     if (n == 0) break;
     if (!room) data.append(more.data(), static_cast<size_t>(n));
@@ -104,7 +104,7 @@ std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
   std::ifstream in(p, std::ios::binary);
   if (!in)
     throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + path_utf8(p));
+                            "cannot open " + path_text(p));
   Md5Stream md5;
   std::vector<char> buf(UNPACK_CHUNK);
   bytes = 0;
@@ -117,7 +117,7 @@ std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
     }
   }
   if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_utf8(p));
+    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_text(p));
   return md5.hex_digest();
 }
 
@@ -176,7 +176,7 @@ void read_tags(PreparedFile& p) {
   p.media_type = indexer::is_video(name) ? "video" : "photo";
   p.format = to_lower(ext_without_dot(name));
   p.mime_type = guess_mime_type(name);
-  const std::string where = p.item.file.empty() ? p.item.origin_path : path_utf8(p.item.file);
+  const std::string where = p.item.file.empty() ? p.item.origin_path : path_text(p.item.file);
   if (p.media_type == "photo") {
     try {
       p.exif = indexer::extract_exif(p.data);

@@ -62,7 +62,10 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
     zip_stat_init(&st);
     if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
     if (!(st.valid & ZIP_STAT_NAME) || !st.name) continue;
-    std::string name = st.name;
+    // Names come as UTF-8: libzip decodes a name without the UTF-8 flag that is not UTF-8 as the
+    // zip's old code page (CP437), and refuses a zip whose flagged names are not UTF-8 at all.
+    // Whatever it lets through, the text stays well-formed.
+    std::string name = utf8_text(st.name);
     if (name.empty() || name.back() == '/' || name.back() == '\\') continue;
     if (!(st.valid & ZIP_STAT_SIZE) || st.size == 0) continue;
     std::string norm = replace_all(name, "\\", "/");
@@ -147,30 +150,31 @@ ZipHandle open_zip(const fs::path& path) {
     zip_error_init_with_code(&ze, err);
     std::string msg = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    throw ZipError("Cannot read zip file " + path_utf8(path) + ": " + msg);
+    throw ZipError("Cannot read zip file " + path_text(path) + ": " + msg);
   }
   return ZipHandle(z);
 }
 
 WorkItem loose_item(const fs::path& file, const fs::path& src_root) {
   WorkItem item;
+  // The file is read through its own path; its names become text that the index can hold.
   item.file = file;
-  item.name = path_utf8(file.filename());
-  item.origin_path = path_utf8(file);
+  item.name = path_text(file.filename());
+  item.origin_path = path_text(file);
   fs::path parent = file.parent_path();
   item.source_folder =
-      path_utf8(parent.filename().empty() ? src_root.filename() : parent.filename());
+      path_text(parent.filename().empty() ? src_root.filename() : parent.filename());
   return item;
 }
 
 WorkItem member_item(const fs::path& zip, const ZipMember& member) {
   WorkItem item;
   item.from_zip = true;
-  item.origin_path = path_utf8(zip) + "!/" + member.name;
+  item.origin_path = path_text(zip) + "!/" + member.name;
   fs::path safe = safe_member_path(member.name);
-  item.name = path_utf8(safe.filename());
+  item.name = path_text(safe.filename());
   item.source_folder =
-      safe.has_parent_path() ? path_utf8(safe.parent_path().filename()) : path_utf8(zip.stem());
+      safe.has_parent_path() ? path_text(safe.parent_path().filename()) : path_text(zip.stem());
   return item;
 }
 
@@ -210,7 +214,7 @@ WorkItem ZipUnpacker::produce(const fs::path& zip, const ZipMember& member,
       zip_path_ = zip;
       zip_ = open_zip(zip);
     }
-    if (!zip_) throw ZipError("Cannot read zip file " + path_utf8(zip));
+    if (!zip_) throw ZipError("Cannot read zip file " + path_text(zip));
     ensure_staging();
     fs::path dest = staging_ / safe_member_path(member.name);
     if (!path_is_within(dest, staging_)) throw ZipError("Unsafe member name " + member.name);

@@ -33,7 +33,7 @@ bool is_zip(const std::filesystem::path& path);
 // One member of a zip file that is media.
 struct ZipMember {
   int64_t index = 0;             // position in the zip's directory
-  std::string name;              // as stored in the zip
+  std::string name;              // as stored in the zip, as UTF-8 text
   std::string path;              // the name with "\" turned into "/"
   uint64_t size = 0;             // declared unpacked size
   std::optional<int64_t> mtime;  // stored date-time, read as local time (Unix seconds)
@@ -53,9 +53,10 @@ std::filesystem::path safe_member_path(const std::string& member_name);
 // not be produced (unreadable zip or member).
 struct WorkItem {
   std::filesystem::path file;  // the file to read (for a member: its unpacked copy)
-  std::string name;            // file name as it was at the source
-  std::string origin_path;     // absolute source path, or "<zip>!/<member name>"
-  std::string source_folder;   // name of the folder that held it
+  // The texts are well-formed UTF-8 (path_text) even where the source's names are not.
+  std::string name;           // file name as it was at the source
+  std::string origin_path;    // absolute source path, or "<zip>!/<member name>"
+  std::string source_folder;  // name of the folder that held it
   bool from_zip = false;
   std::optional<std::string> error;  // set when the item could not be produced
 };
