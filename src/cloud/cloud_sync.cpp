@@ -1,6 +1,7 @@
 #include "cloud/cloud_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -136,23 +137,26 @@ void start_push(db::Database& db, double now) {
   }
 }
 
-// The loop thread's controls; tests shorten the pause and stop the thread.
+// The loop thread's controls; tests shorten the pause.
 std::mutex g_loop_mutex;
 std::condition_variable g_loop_cv;
-bool g_loop_started = false;
-bool g_loop_stop = false;
 bool g_loop_running = false;
 double g_tick_interval = TICK_S;
+// Read between the steps of a tick and by the viewing-copy pass between items.
+std::atomic<bool> g_stop{false};
+
+bool stopping() {
+  return g_stop.load();
+}
 
 void loop(std::shared_ptr<db::Database> db) {
   platform::set_current_thread_name(SYNC_THREAD_NAME);
   std::unique_lock lock(g_loop_mutex);
-  while (!g_loop_stop) {
+  while (!stopping()) {
     lock.unlock();
     run_tick(*db, monotonic_seconds());
     lock.lock();
-    g_loop_cv.wait_for(lock, std::chrono::duration<double>(g_tick_interval),
-                       [] { return g_loop_stop; });
+    g_loop_cv.wait_for(lock, std::chrono::duration<double>(g_tick_interval), stopping);
   }
   g_loop_running = false;
   g_loop_cv.notify_all();
@@ -221,6 +225,7 @@ void tick(db::Database& db, double now) {
     return;
   }
 
+  if (stopping()) return;
   with_state([&](SyncState& s) {
     s.last_check = now;
     s.phase = "preparing";
@@ -229,11 +234,13 @@ void tick(db::Database& db, double now) {
 
   if (h.viewing_copies) {
     try {
-      platform::awake([&] { h.viewing_copies(db); })();
+      platform::awake([&] { h.viewing_copies(db, stopping); })();
     } catch (const std::exception& e) {
       log("playable", describe_exception(e));
     }
   }
+  // A check cut short by the shutdown is done again at the next start.
+  if (stopping()) return;
 
   bool enabled = is_enabled(db);
   FolderCheck folder;
@@ -248,6 +255,7 @@ void tick(db::Database& db, double now) {
   if (!stored_credentials()) return set_phase("signed_out");
   if (!has_media(db)) return set_phase("empty");
   if (!quiet_over && !folder.changed && !anything_pending(db)) return set_phase("up_to_date");
+  if (stopping()) return;
   start_push(db, now);
 }
 
@@ -265,11 +273,25 @@ void run_tick(db::Database& db, double now) {
 
 void start(std::shared_ptr<db::Database> db) {
   std::lock_guard lock(g_loop_mutex);
-  if (g_loop_started) return;
-  g_loop_started = true;
-  g_loop_stop = false;
+  if (g_loop_running) return;
+  g_stop.store(false);
   g_loop_running = true;
   std::thread(loop, std::move(db)).detach();
+}
+
+bool stop(double wait_s) {
+  std::unique_lock lock(g_loop_mutex);
+  g_stop.store(true);
+  g_loop_cv.notify_all();
+  bool ended = g_loop_cv.wait_for(lock, std::chrono::duration<double>(wait_s),
+                                  [] { return !g_loop_running; });
+  if (!ended) log("sync", "the backup loop is still in a step; the agent ends without waiting");
+  return ended;
+}
+
+bool loop_running() {
+  std::lock_guard lock(g_loop_mutex);
+  return g_loop_running;
 }
 
 CloudFetch housekeeping_download() {
@@ -368,42 +390,17 @@ ojson sync_status(db::Database& db, double now) {
   return out;
 }
 
-ojson sync_activity(db::Database& db, int64_t limit) {
-  limit = std::clamp<int64_t>(limit, 1, ACTIVITY_MAX_LIMIT);
-  ojson out = ojson::array();
-  for (const auto& row :
-       db.fetchall("SELECT at, action, filename, detail FROM housekeeping_log ORDER BY id DESC "
-                   "LIMIT ?",
-                   {limit})) {
-    ojson e = ojson::object();
-    e["at"] = or_null(row.get("at").opt_text());
-    e["action"] = or_null(row.get("action").opt_text());
-    e["filename"] = or_null(row.get("filename").opt_text());
-    e["detail"] = or_null(row.get("detail").opt_text());
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 void reset_sync_for_tests() {
   with_state([](SyncState& s) { s = SyncState{}; });
   clear_dirty();
   take_check_request();
+  if (!loop_running()) g_stop.store(false);
 }
 
 void set_tick_interval_for_tests(double seconds) {
   std::lock_guard lock(g_loop_mutex);
   g_tick_interval = seconds;
   g_loop_cv.notify_all();
-}
-
-void stop_loop_for_tests() {
-  std::unique_lock lock(g_loop_mutex);
-  if (!g_loop_started) return;
-  g_loop_stop = true;
-  g_loop_cv.notify_all();
-  g_loop_cv.wait(lock, [] { return !g_loop_running; });
-  g_loop_started = false;
 }
 
 }  // namespace orvane::cloud

@@ -25,8 +25,6 @@ inline constexpr double PERIODIC_S = 21600.0;
 inline constexpr double TICK_S = 20.0;
 inline constexpr double RETRY_S[] = {120.0, 300.0, 600.0, 1800.0, 3600.0};
 inline constexpr const char* SYNC_THREAD_NAME = "orvane-cloud-sync";
-inline constexpr int64_t ACTIVITY_DEFAULT_LIMIT = 200;
-inline constexpr int64_t ACTIVITY_MAX_LIMIT = 1000;
 
 // Writes the cloud object at `cloud_key` to `destination` and returns the MD5 hex of what it
 // wrote; throws NotInCloud when the object is absent, anything else when it cannot fetch now.
@@ -41,8 +39,9 @@ struct FolderCheck {
 };
 
 struct SyncHooks {
-  // The viewing-copy pass; its failures are only logged.
-  std::function<void(db::Database&)> viewing_copies;
+  // The viewing-copy pass, which ends early between items once `cancel` answers true; its
+  // failures are only logged.
+  std::function<void(db::Database&, const std::function<bool()>& cancel)> viewing_copies;
   // Housekeeping, with the cloud download when there is one (empty: none).
   std::function<FolderCheck(db::Database&, const CloudFetch&)> housekeeping;
   std::function<bool()> import_running;
@@ -65,12 +64,19 @@ struct SyncState {
 };
 SyncState sync_state();
 
-// One tick at monotonic time `now`; failures escape.
+// One tick at monotonic time `now`; failures escape. Once the loop is stopping, the tick
+// starts no further step.
 void tick(db::Database& db, double now);
 // One tick as the loop runs it: a failure becomes the phase "error" with "{kind}: {text}".
 void run_tick(db::Database& db, double now);
-// Starts the loop thread; later calls do nothing.
+// Starts the loop thread; later calls do nothing while it runs.
 void start(std::shared_ptr<db::Database> db);
+// Ends the loop at agent shutdown: no tick or step starts after this call, a viewing-copy pass
+// ends after its current item, and the call waits up to `wait_s` for the thread to leave.
+// Answers whether it has (also when no loop was running).
+bool stop(double wait_s);
+// Whether a loop thread is alive.
+bool loop_running();
 
 // The download housekeeping gets: renews the stored sign-in before each call. Empty when this
 // PC is not signed in.
@@ -78,14 +84,10 @@ CloudFetch housekeeping_download();
 
 // SyncStatus at monotonic time `now`.
 ojson sync_status(db::Database& db, double now);
-// Newest housekeeping log entries first: {at, action, filename, detail}; `limit` is clamped to
-// 1..ACTIVITY_MAX_LIMIT.
-ojson sync_activity(db::Database& db, int64_t limit);
 
-// Tests: a fresh state (also forgets a pending change and check request), a shorter pause
-// between ticks, and a stop of the loop thread (which production never stops).
+// Tests: a fresh state (also forgets a pending change, a check request and a stop of an ended
+// loop) and a shorter pause between ticks.
 void reset_sync_for_tests();
 void set_tick_interval_for_tests(double seconds);
-void stop_loop_for_tests();
 
 }  // namespace orvane::cloud

@@ -20,7 +20,7 @@ Download download_from(const cloud::CloudFetch& fetch) {
 
 void install_sync_hooks() {
   cloud::SyncHooks h;
-  h.viewing_copies = [](db::Database& db) { run(db); };
+  h.viewing_copies = [](db::Database& db, const std::function<bool()>& cancel) { run(db, cancel); };
   h.housekeeping = [](db::Database& db, const cloud::CloudFetch& fetch) {
     auto result = run_housekeeping(db, download_from(fetch));
     cloud::FolderCheck out;

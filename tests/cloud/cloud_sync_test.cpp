@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/run.h"
+#include "api/window_hooks.h"
 #include "base/crypto.h"
 #include "base/fs.h"
 #include "base/time.h"
@@ -54,6 +57,8 @@ struct SyncWorld {
     gw.config({{"quota_bytes", 1LL << 34}});
   }
   ~SyncWorld() {
+    // A loop a failed test left running must not outlive its archive.
+    cloud::stop(30);
     cloud::wait_for_push();
     cloud::set_timeout_override(std::nullopt);
     cloud::reset_sync_for_tests();
@@ -139,10 +144,10 @@ struct HookLog {
 
   HookLog() {
     cloud::SyncHooks h;
-    h.viewing_copies = [this](db::Database& db) {
+    h.viewing_copies = [this](db::Database& db, const std::function<bool()>& cancel) {
       calls.push_back("viewing_copies");
       phases.push_back(sync_state().phase);
-      real.viewing_copies(db);
+      real.viewing_copies(db, cancel);
     };
     h.housekeeping = [this](db::Database& db, const cloud::CloudFetch& fetch) {
       calls.push_back("housekeeping");
@@ -178,6 +183,7 @@ TEST(CloudSyncMarks, OnlyArchiveChangesMarkTheArchive) {
 
   // Through the application: a successful change marks, a refused one does not.
   AppFixture app;
+  EXPECT_FALSE(cloud::loop_running()) << "an application built for a test runs no backup loop";
   cloud::clear_dirty();
   auto refused = app.post("/api/libraries", json::object());
   EXPECT_GE(refused.status, 400);
@@ -600,7 +606,7 @@ TEST(CloudSyncLoop, RealLoopBacksUpOnceSignedIn) {
            sync_state().phase == "up_to_date";
   })) << sync_state().phase
       << " " << push_job().status();
-  cloud::stop_loop_for_tests();
+  EXPECT_TRUE(cloud::stop(10));
   cloud::set_tick_interval_for_tests(cloud::TICK_S);
 
   auto status = w.app.get("/api/cloud/sync/status").body;
@@ -610,6 +616,70 @@ TEST(CloudSyncLoop, RealLoopBacksUpOnceSignedIn) {
   EXPECT_TRUE(status["last_synced_at"].is_string());
   EXPECT_EQ(w.object("personal/Photos/2020/p1.jpg")["md5"],
             md5_hex(read_file(w.app.master() / "Personal/Photos/2020/p1.jpg")));
+}
+
+bool wait_until(const std::function<bool()>& done, double seconds = 30) {
+  double end = monotonic_seconds() + seconds;
+  while (!done() && monotonic_seconds() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+// Shutdown in the middle of a check: the viewing-copy pass is told to stop, and neither
+// housekeeping nor a push starts after it.
+TEST(CloudSyncLoop, StopInTheMiddleOfACheckStartsNothingMore) {
+  SyncWorld w;
+  w.sign_in();
+  w.add_photo();
+  cloud::SyncHooks real = cloud::sync_hooks();
+  std::atomic<bool> converting{false}, told_to_stop{false}, housekept{false};
+  cloud::SyncHooks h = real;
+  h.viewing_copies = [&](db::Database&, const std::function<bool()>& cancel) {
+    converting = true;
+    told_to_stop = wait_until(cancel, 30);
+  };
+  h.housekeeping = [&](db::Database& db, const cloud::CloudFetch& fetch) {
+    housekept = true;
+    return real.housekeeping(db, fetch);
+  };
+  cloud::set_sync_hooks(h);
+  cloud::start(w.app.app().context().db);
+  ASSERT_TRUE(wait_until([&] { return converting.load(); }));
+  EXPECT_TRUE(cloud::stop(10));
+  cloud::set_sync_hooks(real);
+  EXPECT_FALSE(cloud::loop_running());
+  EXPECT_TRUE(told_to_stop);
+  EXPECT_FALSE(housekept);
+  EXPECT_EQ(push_job().status(), "idle");
+  EXPECT_TRUE(w.gw.requests_to("GET", "/v1/account/usage").empty());
+  EXPECT_TRUE(w.puts_to("/p1.jpg").empty());
+}
+
+// The agent's loop ends with Quit, and before the database closes when its server stops.
+TEST(CloudSyncLoop, QuitAndAnOrderlyServerStopEndTheAgentsLoop) {
+  TempHome home;
+  cloud::reset_sync_for_tests();
+  {
+    AppFixture app;
+    agent::start_sync_loop(app.app());
+    ASSERT_TRUE(wait_until([] { return sync_state().phase == "signed_out"; }));
+    api::run_quit_steps();
+    EXPECT_FALSE(cloud::loop_running()) << "Quit ends the loop";
+  }
+  cloud::reset_sync_for_tests();
+  std::optional<bool> running_at_close;
+  {
+    AppFixture app;
+    agent::start_sync_loop(app.app());
+    ASSERT_TRUE(cloud::loop_running());
+    // Runs after the agent's own stop steps, just before the database closes.
+    app.app().add_stop_step([&] { running_at_close = cloud::loop_running(); });
+    ASSERT_TRUE(wait_until([] { return sync_state().phase == "signed_out"; }));
+  }
+  ASSERT_TRUE(running_at_close.has_value()) << "the server stop ran no stop steps";
+  EXPECT_FALSE(*running_at_close) << "the loop must end before its database closes";
+  cloud::stop(30);
+  cloud::reset_sync_for_tests();
 }
 
 }  // namespace
