@@ -129,6 +129,18 @@ void start_push(db::Database& db, double now) {
       s.phase = "retrying";
       s.last_error = e.what();
     });
+  } catch (const PushRefused& e) {
+    // A push or a restore started by hand while this check was preparing has the cloud copy
+    // now; that is no failure of the backup.
+    std::string busy = push_job().running() ? "syncing" : restore_is_running() ? "restoring" : "";
+    with_state([&](SyncState& s) {
+      if (!busy.empty()) {
+        s.phase = busy;
+        return;
+      }
+      s.phase = "error";
+      s.last_error = describe_exception(e);
+    });
   } catch (const std::exception& e) {
     with_state([&](SyncState& s) {
       s.phase = "error";

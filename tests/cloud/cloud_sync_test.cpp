@@ -410,6 +410,46 @@ TEST(CloudSync, BusyJobsHoldTheLoopBack) {
   cloud::wait_for_push();
 }
 
+// The button or a restore may start while the check prepares; the loop's own start is then
+// refused, which is no failure of the backup.
+TEST(CloudSync, AJobStartedByHandWhileTheCheckPreparesIsNoFailure) {
+  struct Case {
+    const char* phase;
+    std::function<void(db::Database&)> start;
+  } cases[] = {
+      {"syncing", [](db::Database& db) { cloud::start_push_job(db); }},
+      {"restoring", [](db::Database&) { cloud::set_restore_running(true); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phase);
+    SyncWorld w;
+    w.sign_in();
+    w.add_photo();
+    w.gw.fault({{"method", "PUT"}, {"path", "/v1/media/personal/*"}, {"delay_ms", 2000}});
+    cloud::SyncHooks real = cloud::sync_hooks();
+    cloud::SyncHooks h = real;
+    h.viewing_copies = [&](db::Database& db, const std::function<bool()>& cancel) {
+      c.start(db);
+      real.viewing_copies(db, cancel);
+    };
+    cloud::set_sync_hooks(h);
+    tick(w.db(), w.t0);
+    cloud::set_sync_hooks(real);
+    EXPECT_EQ(sync_state().phase, c.phase);
+    EXPECT_FALSE(sync_state().last_error) << *sync_state().last_error;
+    auto started = push_job().snapshot().started_at;
+    cloud::set_restore_running(false);
+    cloud::wait_for_push();
+    EXPECT_FALSE(w.tick_at(20));
+    EXPECT_EQ(push_job().snapshot().started_at, started) << "one push only";
+    EXPECT_NE(w.app.get("/api/cloud/sync/status")
+                  .body["summary"]
+                  .get<std::string>()
+                  .rfind("Backup stopped", 0),
+              0u);
+  }
+}
+
 TEST(CloudSync, SignedOutRunsViewingCopiesAndHousekeepingAndChecksAgainOnSignIn) {
   SyncWorld w;
   w.add_photo();
