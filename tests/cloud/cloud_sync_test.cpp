@@ -86,8 +86,7 @@ struct SyncWorld {
     fs::path file = app.master() / "Personal" / rel;
     write_bytes(file, content);
     db().execute(
-        "INSERT INTO media (hash, path, rel_path, filename, media_type, "
-        "library_id, file_size, "
+        "INSERT INTO media (hash, path, rel_path, filename, media_type, library_id, file_size, "
         "taken_at) VALUES (?, ?, ?, ?, ?, ?, ?, '2020-05-01T12:00:00')",
         {md5_hex(content), rel, rel, file.filename().string(), media_type, library_id("personal"),
          static_cast<int64_t>(content.size())});
@@ -316,9 +315,8 @@ TEST(CloudSync, TimedOutRunIsShownAsNoInternet) {
   auto status = cloud::sync_status(w.db(), w.t0 + 20);
   EXPECT_EQ(status["state"], "retrying");
   EXPECT_EQ(status["summary"],
-            "No internet connection. Backup continues when "
-            "it's back (next try in 2 min). 1 "
-            "photo(s) and video(s) still to go.");
+            "No internet connection. Backup continues when it's back (next try in 2 min). "
+            "1 photo(s) and video(s) still to go.");
   EXPECT_EQ(status["needs_attention"], false);
   EXPECT_EQ(status["last_error"], *job.message);
 }
@@ -468,14 +466,13 @@ TEST(CloudSync, SignedOutRunsViewingCopiesAndHousekeepingAndChecksAgainOnSignIn)
   EXPECT_TRUE(w.tick_at(40)) << "signing in makes a check due at once";
   cloud::wait_for_push();
 
-  // An expired sign-in is named with its day.
+  // An expired sign-in is named; a time that cannot be read is shown as stored.
   cloud::delete_credentials();
   write_bytes(cloud::signin_expired_path(), R"({"at":"not a time","reason":"HTTP 401"})");
   EXPECT_FALSE(w.tick_at(60));
   EXPECT_EQ(w.app.get("/api/cloud/sync/status").body["summary"],
-            "Your Tessaly sign-in expired on not a time. Click Sign in to "
-            "Tessaly to keep backing "
-            "up.");
+            "Your Tessaly sign-in expired on not a time. Click Sign in to Tessaly to keep "
+            "backing up.");
 }
 
 // A person who never signs in, or who turned the backup off, still gets viewing
@@ -495,10 +492,21 @@ TEST(CloudSync, ViewingCopiesAreMadeWithoutABackup) {
     make_with_ffmpeg(avi_tmp, args);
     fs::path tif_tmp = w.gw_root.path() / "scan.tif";
     write_picture(tif_tmp, 800, 600);
+    w.add_photo();
+    EXPECT_FALSE(w.tick_at(0));
+    EXPECT_EQ(sync_state().phase, signed_in_but_off ? "off" : "signed_out");
+
+    // Imported later: made once the changes have had their quiet period.
     int64_t avi = w.add("Videos/2019/clip.avi", read_file(avi_tmp), "video");
     int64_t tif = w.add("Photos/2019/scan.tif", read_file(tif_tmp));
-
-    EXPECT_FALSE(w.tick_at(0));
+    cloud::mark_dirty("/api/import/start", w.t0 + 100);
+    EXPECT_FALSE(w.tick_at(200));
+    EXPECT_EQ(sync_state().phase, "waiting");
+    EXPECT_TRUE(w.db()
+                    .fetchone("SELECT playable_status FROM media WHERE id = ?", {avi})
+                    ->get("playable_status")
+                    .is_null());
+    EXPECT_FALSE(w.tick_at(280));
     EXPECT_EQ(sync_state().phase, signed_in_but_off ? "off" : "signed_out");
     for (auto [id, ext] : {std::pair<int64_t, std::string>{avi, "mp4"}, {tif, "jpg"}}) {
       auto row = *w.db().fetchone("SELECT * FROM media WHERE id = ?", {id});
@@ -535,9 +543,8 @@ TEST(CloudSync, StatusAndActivityAnswers) {
     if (c.clean) db::config_set(w.db(), cloud::LAST_SYNC_KEY, *c.clean);
     if (c.uploaded)
       w.db().execute(
-          "INSERT INTO cloud_uploads (media_id, hash, cloud_key, "
-          "size_bytes, uploaded_at) VALUES "
-          "(999, 'h', 'personal/x.jpg', 1, ?)",
+          "INSERT INTO cloud_uploads (media_id, hash, cloud_key, size_bytes, uploaded_at) "
+          "VALUES (999, 'h', 'personal/x.jpg', 1, ?)",
           {*c.uploaded});
     auto status = w.app.get("/api/cloud/sync/status");
     ASSERT_EQ(status.status, 200);
