@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "cloud/cloud_sync.h"
 #include "cloud/tunnel.h"
 #include "db/discovery.h"
 #include "platform/instance.h"
@@ -68,6 +69,16 @@ bool backend_is_up(const BackendState& state, const std::string& host, int port,
   return state.serving() && port_is_up(host, port, timeout_s);
 }
 
+void start_sync_loop(api::App& app) {
+  cloud::start(app.context().db);
+  // Quitting ends the process right after the quit steps; an orderly server stop closes the
+  // database. Either way no backup step may start any more, and one under way gets a moment to
+  // reach its end.
+  static std::once_flag quit_step;
+  std::call_once(quit_step, [] { api::add_quit_step([] { cloud::stop(SYNC_STOP_WAIT_S); }); });
+  app.add_stop_step([] { cloud::stop(SYNC_STOP_WAIT_S); });
+}
+
 static void backend_thread(BackendState& state, std::string host, int port,
                            std::optional<std::filesystem::path> db_path) {
   try {
@@ -76,6 +87,8 @@ static void backend_thread(BackendState& state, std::string host, int port,
     state.set_master(found.master);
     auto app = api::create_app(found.db);
     app->bind(host, port);
+    // Only a process that serves backs up: one that cannot take the port is about to end.
+    start_sync_loop(*app);
     state.set_serving();
     log("startup",
         "Serving on http://" + host + ":" + std::to_string(port) + " (" + found.db.string() + ")");

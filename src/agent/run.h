@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+namespace orvane::api {
+class App;
+}
+
 namespace orvane::agent {
 
 inline constexpr const char* DEFAULT_HOST = "127.0.0.1";
@@ -12,6 +16,8 @@ inline constexpr int DEFAULT_PORT = 8765;
 inline constexpr const char* RESTART_ENV = "ORVANE_AGENT_RESTART";
 inline constexpr const char* INSTANCE_NAME = "OrvaneAgent";
 inline constexpr const char* PICKER_FLAG = "--orvane-pick-folder";
+// How long Quit or an orderly server stop waits for a backup step under way.
+inline constexpr double SYNC_STOP_WAIT_S = 3.0;
 
 // Written by the backend thread, read by the main thread; fields are only ever set.
 class BackendState {
@@ -52,6 +58,10 @@ struct WindowShell {
   // Runs the status window until Quit.
   std::function<void(const BackendState&, const std::string& host, int port)> run_window;
 };
+
+// Starts the automatic backup loop on the application's archive, ended by Quit and by an
+// orderly stop of the application's server.
+void start_sync_loop(api::App& app);
 
 // Starts the tunnel child when this PC has a provisioned tunnel, and has Quit stop it; failures
 // are logged, never thrown.

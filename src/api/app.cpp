@@ -17,6 +17,7 @@
 #include "db/paths.h"
 #include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
+#include "maintenance/sync_hooks.h"
 #include "organizer/import/job.h"
 #include "organizer/libraries.h"
 #include "organizer/media_items.h"
@@ -321,8 +322,19 @@ int App::bind(const std::string& host, int port, ServerOptions options) {
 bool App::serve() {
   bool ok = server_ && server_->listen();
   // The server only returns from listen when it was stopped or failed.
+  for (auto& step : stop_steps_) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log("agent", "stop step failed: " + describe_exception(e));
+    }
+  }
   if (ctx_.db) ctx_.db->close();
   return ok;
+}
+
+void App::add_stop_step(std::function<void()> step) {
+  stop_steps_.push_back(std::move(step));
 }
 
 void App::stop() {
@@ -480,6 +492,10 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   }
   // Every backup, from this agent or a test's application, refreshes the share files.
   sharing::install_share_refresher();
+  // The backup loop runs the viewing-copy pass and housekeeping from below. The agent starts it
+  // once it serves, not here, so that an application built for a test keeps its archive to
+  // itself.
+  maintenance::install_sync_hooks();
   auto app = std::make_unique<App>(std::move(ctx), std::move(origins));
   auto& router = app->router();
   auto& c = app->context();

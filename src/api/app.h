@@ -37,9 +37,12 @@ class App {
   Response handle(Request& req);
   // Binds host:port (0 picks a free port) and returns the port; throws when the port is taken.
   int bind(const std::string& host, int port, ServerOptions options = {});
-  // Serves until stop(); closes the database when the server stopped in an orderly way.
+  // Serves until stop(); when the server stopped in an orderly way, runs the stop steps in the
+  // order they were added and then closes the database.
   bool serve();
   void stop();
+  // Something that uses the database beyond the requests (the backup loop) ends here first.
+  void add_stop_step(std::function<void()> step);
   // Connections the server holds open right now.
   size_t connection_count() const { return server_ ? server_->connection_count() : 0; }
   const std::vector<std::string>& cors_origins() const { return cors_origins_; }
@@ -52,6 +55,7 @@ class App {
   std::vector<std::string> cors_origins_;
   Router router_;
   std::unique_ptr<Server> server_;
+  std::vector<std::function<void()>> stop_steps_;
 };
 
 // Builds the application on an archive database: opens and migrates it, runs the start-up

@@ -11,9 +11,13 @@ namespace orvane::cloud {
 static std::atomic<double> g_dirty_at{std::nan("")};
 
 void mark_dirty(std::string_view path) {
+  mark_dirty(path, monotonic_seconds());
+}
+
+void mark_dirty(std::string_view path, double now) {
   for (const char* prefix : NOT_ARCHIVE_CHANGES)
     if (path.starts_with(prefix)) return;
-  g_dirty_at.store(monotonic_seconds());
+  g_dirty_at.store(now);
 }
 
 std::optional<double> dirty_at() {

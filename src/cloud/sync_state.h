@@ -11,6 +11,8 @@ inline constexpr const char* NOT_ARCHIVE_CHANGES[] = {
     "/api/identity", "/oauth",    "/api/duplicates"};
 // Records that the archive changed now (monotonic), unless the path is not an archive change.
 void mark_dirty(std::string_view path);
+// The same at a given monotonic time (the loop's tests drive a clock of their own).
+void mark_dirty(std::string_view path, double now);
 // Monotonic time of the last archive change, or absent.
 std::optional<double> dirty_at();
 void clear_dirty();

@@ -297,3 +297,29 @@ TEST_F(AgentProcess, ConsoleImportBesideTheAgentsImportIsRefusedThenFindsItsFile
   EXPECT_EQ(db->fetchone("SELECT COUNT(*) FROM media")->values()[0].as_int(), 4);
   EXPECT_EQ(agent->wait_exit(0.2), -1) << "the agent keeps serving";
 }
+
+TEST_F(AgentProcess, TheAgentRunsItsBackupLoopFromTheStart) {
+  TempDir home;
+  auto master = home / "Archive";
+  // Signed in (to a gateway nobody answers), on an archive with nothing in it: only a check by
+  // the loop itself can tell that there is nothing to back up.
+  stdfs::create_directories(home / ".orvane");
+  orvane::write_file_atomic(
+      home / ".orvane" / "credentials.json",
+      R"({"gateway_url":"http://127.0.0.1:9/","identity_url":"http://127.0.0.1:9",
+                                "access_token":"proc-token-77c1","expires_at":4102444800,
+                                "sub":"user-proc"})");
+  auto agent = start_agent(home, {"ORVANE_PATH=" + master.string()});
+  ASSERT_TRUE(wait_for_port(60)) << orvane::read_file(agent->err);
+  httplib::Client c("127.0.0.1", 8765);
+  orvane::json status;
+  EXPECT_TRUE(eventually(30,
+                         [&] {
+                           if (auto r = c.Get("/api/cloud/sync/status"); r && r->status == 200)
+                             status = orvane::json::parse(r->body);
+                           return status.is_object() && status["state"] == "empty";
+                         }))
+      << status.dump() << orvane::read_file(agent->out);
+  EXPECT_EQ(status["summary"], "No photos yet.");
+  EXPECT_EQ(status["enabled"], true);
+}

@@ -278,10 +278,10 @@ TEST(StatusWindow, EndpointsNotThereLeaveRowsCheckingAndTheWindowUsable) {
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }, 1));
 }
 
-TEST(StatusWindow, RealApplicationAnswersEverythingButTheSync) {
+TEST(StatusWindow, RealApplicationAnswersEveryStatusCall) {
   Home home;
-  // The real application: the sync endpoints answer 404 on this build until their module
-  // arrives, which the window must take as "no answer"; sign-in, pairing and tunnel answer.
+  // The real application: sign-in, pairing, tunnel and backup status all answer. No backup loop
+  // runs in a test's application, and this PC is not signed in.
   AppFixture app;
   Window win(app.port());
   ASSERT_TRUE(wait_until([&] { return win.text("status_label") == "Running ✓"; }));
@@ -290,7 +290,9 @@ TEST(StatusWindow, RealApplicationAnswersEverythingButTheSync) {
   EXPECT_EQ(win.text("link_label"), "Not linked");
   EXPECT_EQ(win.text("pair_label"), "Not advertised");
   EXPECT_EQ(win.text("tunnel_label"), "Not set up");
-  EXPECT_EQ(win.text("backup_label"), "(checking…)");
+  EXPECT_EQ(win.text("backup_label"), "Backup is paused: this PC needs to sign in to Tessaly.");
+  EXPECT_TRUE(child(win.root, "backup_label")->styleSheet().contains("#b3261e"));
+  EXPECT_FALSE(child<QProgressBar>(win.root, "backup_bar")->isVisible());
   auto* pair = win.button("pair_button");
   EXPECT_TRUE(pair->isVisible());
   EXPECT_TRUE(pair->isEnabled());
@@ -603,7 +605,9 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   ASSERT_TRUE(wait_until([&] { return win.text("tunnel_label").starts_with("Stopped ✗ "); }, 5));
   EXPECT_NE(win.text("tunnel_label").find("cloudflared binary not found."), std::string::npos)
       << win.text("tunnel_label");
-  EXPECT_EQ(win.text("backup_label"), "(checking…)");
+  // Signed in now, and no loop has checked yet.
+  EXPECT_TRUE(wait_until([&] { return win.text("backup_label") == "Checking your photos…"; }, 5))
+      << win.text("backup_label");
   EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
   screenshot(win.root, "real_signed_in_linked");
 }
