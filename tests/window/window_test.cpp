@@ -11,9 +11,16 @@
 
 #include "agent/window/agent_window.h"
 #include "api/window_hooks.h"
+#include "base/crypto.h"
 #include "base/fs.h"
+#include "base/time.h"
+#include "cloud/auth.h"
+#include "cloud/cloud_sync.h"
+#include "cloud/push_job.h"
+#include "cloud/sync_state.h"
 #include "db/preferences.h"
 #include "support/app_fixture.h"
+#include "support/import_fixtures.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 #include "window/gui_env.h"
@@ -565,8 +572,8 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
 }
 
 // The real sign-in, device, tunnel and pairing endpoints of the application, against the identity
-// stand-in; no cloudflared is installed, which the cloud access row says, and the sync endpoints do
-// not exist yet on this build.
+// stand-in; no cloudflared is installed, which the cloud access row says, and no backup loop has
+// checked yet.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
   TempHome home;
   Standin identity{"identity"};
@@ -610,4 +617,90 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
       << win.text("backup_label");
   EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
   screenshot(win.root, "real_signed_in_linked");
+}
+
+// The backup row against the real application, the backup loop's own decisions and the gateway
+// stand-in: a push on its way with its progress, then a run whose upload the gateway refused.
+TEST(StatusWindow, BackupRunningThenFailedAgainstTheRealLoopAndGateway) {
+  Home home;
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent/orvane-test-bus")};
+  const std::string token = "window-gw-token-3c7a";
+  TempDir gw_root("orvane-window-gw");
+  Standin gw{"gateway", {"--root", gw_root.path().string(), "--token", token}};
+  AppFixture app;
+  orvane::cloud::reset_sync_for_tests();
+  orvane::cloud::push_job().clear_for_tests();
+  orvane::cloud::Credentials creds;
+  creds.gateway_url = gw.url() + "/";
+  creds.identity_url = "http://127.0.0.1:9";
+  creds.access_token = token;
+  creds.expires_at = static_cast<int64_t>(orvane::unix_now()) + 3600;
+  creds.sub = "user-1";
+  orvane::cloud::save_credentials(creds);
+  auto library = app.db().fetchone("SELECT id FROM libraries WHERE slug = 'personal'");
+  int variant = 0;
+  auto add_photo = [&] {
+    auto rel = "Photos/2020/p" + std::to_string(++variant) + ".jpg";
+    auto bytes = dated_jpeg(2020, 5, 1, variant, 400);
+    write_bytes(app.master() / "Personal" / rel, bytes);
+    app.db().execute(
+        "INSERT INTO media (hash, path, rel_path, filename, media_type, library_id, file_size, "
+        "taken_at) VALUES (?, ?, ?, ?, 'photo', ?, ?, '2020-05-01T12:00:00')",
+        {orvane::md5_hex(bytes), rel, rel, stdfs::path(rel).filename().string(), library->get("id"),
+         static_cast<int64_t>(bytes.size())});
+  };
+  for (int i = 0; i < 4; ++i) add_photo();
+  // Every upload takes a while, so the window sees the push on its way.
+  gw.fault({{"method", "PUT"}, {"path", "/v1/media/personal/*"}, {"delay_ms", 700}, {"times", 0}});
+
+  Window win(app.port());
+  ASSERT_TRUE(wait_until([&] { return win.text("backup_label") == "Checking your photos…"; }))
+      << win.text("backup_label");
+  double t0 = orvane::monotonic_seconds();
+  orvane::cloud::tick(app.db(), t0);
+  ASSERT_TRUE(orvane::cloud::push_job().running()) << orvane::cloud::sync_state().phase;
+  auto* bar = child<QProgressBar>(win.root, "backup_bar");
+  ASSERT_TRUE(wait_until([&] {
+    return win.text("backup_label") == "Backing up your photos…" && bar->isVisible() &&
+           win.text("remaining_label").find(" left · ") != std::string::npos;
+  })) << win.text("backup_label")
+      << " | " << win.text("remaining_label");
+  EXPECT_FALSE(child(win.root, "backup_label")->styleSheet().contains("#b3261e"));
+  screenshot(win.root, "state_real_backup_running");
+  ASSERT_TRUE(wait_until([] { return !orvane::cloud::push_job().running(); }, 30));
+  EXPECT_EQ(orvane::cloud::push_job().snapshot().failed_files, 0);
+  orvane::cloud::tick(app.db(), t0 + orvane::cloud::TICK_S);
+  ASSERT_TRUE(wait_until([&] { return win.text("backup_label").starts_with("All your photos"); }))
+      << win.text("backup_label");
+  EXPECT_FALSE(bar->isVisible());
+
+  // The next change: the gateway refuses its upload, and the loop plans a retry.
+  gw.clear_faults();
+  gw.fault({{"method", "PUT"},
+            {"path", "/v1/media/personal/*"},
+            {"status", 400},
+            {"body", "{\"error\":\"bad_request\"}"},
+            {"times", 0}});
+  add_photo();
+  orvane::cloud::mark_dirty("/api/import/start", t0 + 30);
+  double later = t0 + 30 + orvane::cloud::QUIET_S + 1;
+  orvane::cloud::tick(app.db(), later);
+  ASSERT_TRUE(wait_until([] { return !orvane::cloud::push_job().running(); }, 30));
+  ASSERT_EQ(orvane::cloud::push_job().snapshot().failed_files, 1);
+  orvane::cloud::tick(app.db(), later + orvane::cloud::TICK_S);
+  ASSERT_EQ(orvane::cloud::sync_state().phase, "retrying");
+  // The minutes count from the loop's clock, which this test has moved ahead of the real one.
+  ASSERT_TRUE(wait_until([&] {
+    auto t = win.text("backup_label");
+    return t.starts_with("Backup was interrupted; trying again in ") &&
+           t.find(" min. 1 photo(s) and video(s) still to go.") != std::string::npos;
+  })) << win.text("backup_label");
+  // What is left still shows below it: four of five photos are in the cloud.
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_GT(bar->value(), 700);
+  EXPECT_LT(bar->value(), 900);
+  EXPECT_NE(win.text("remaining_label").find(" · 1 file"), std::string::npos)
+      << win.text("remaining_label");
+  screenshot(win.root, "state_real_backup_failed");
+  orvane::cloud::reset_sync_for_tests();
 }
