@@ -572,14 +572,10 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
 }
 
 // The real sign-in, device, tunnel and pairing endpoints of the application, against the identity
-// stand-in; no cloudflared is installed, which the cloud access row says, and no backup loop has
-// checked yet.
+// stand-in; once without a tunnel client on this PC, which the cloud access row says, once with
+// the stand-in cloudflared, which brings the tunnel up. No backup loop has checked yet.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
-  TempHome home;
-  Standin identity{"identity"};
-  ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
-  ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
-  ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
+  // One browser for both runs: the toolkit remembers where it found the opener.
   TempDir bin("orvane-browser");
   {
     // The browser follows the stand-in's redirect back to the agent's callback.
@@ -587,36 +583,60 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
     s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
   }
   stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-  ScopedEnv path_env{"PATH", bin.path().string() + ":" + std::getenv("PATH")};
-  AppFixture app;
-  Window win(app.port());
-  ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
-      << win.text("link_label");
-  EXPECT_EQ(win.text("link_label"), "Not linked");
-  EXPECT_EQ(win.text("pair_label"), "Not advertised");
-  EXPECT_EQ(win.text("tunnel_label"), "Not set up");
-  screenshot(win.root, "real_signed_out");
+  for (bool client : {false, true}) {
+    SCOPED_TRACE(client ? "with cloudflared" : "without cloudflared");
+    TempHome home;
+    Standin identity{"identity"};
+    ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
+    ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
+    ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
+    std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    if (client) path = standin_binary("cloudflared").parent_path().string() + ":" + path;
+    ScopedEnv path_env{"PATH", path};
+    AppFixture app;
+    Window win(app.port());
+    ASSERT_TRUE(wait_until([&] { return win.button("pair_button")->isEnabled(); }))
+        << win.text("link_label");
+    EXPECT_EQ(win.text("link_label"), "Not linked");
+    EXPECT_EQ(win.text("pair_label"), "Not advertised");
+    EXPECT_EQ(win.text("tunnel_label"), "Not set up");
+    if (!client) screenshot(win.root, "real_signed_out");
 
-  DialogAnswerer dialogs;
-  dialogs.shot_prefix = "real_pair_dialog_";
-  win.button("pair_button")->click();
-  ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
-      << win.button("pair_button")->text().toStdString() << "\n"
-      << identity.output();
-  EXPECT_EQ(dialogs.seen[0].title, "Setup complete");
-  EXPECT_EQ(dialogs.seen[0].text,
-            "This PC is linked, cloud access is up, and a pair code has been advertised. Open the "
-            "Nimbrel in your browser \u2014 this PC should now appear in the picker.");
-  // Signed in, linked and provisioned for real; the child could not start here.
-  ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
-  ASSERT_TRUE(wait_until([&] { return win.text("tunnel_label").starts_with("Stopped ✗ "); }, 5));
-  EXPECT_NE(win.text("tunnel_label").find("cloudflared binary not found."), std::string::npos)
-      << win.text("tunnel_label");
-  // Signed in now, and no loop has checked yet.
-  EXPECT_TRUE(wait_until([&] { return win.text("backup_label") == "Checking your photos…"; }, 5))
-      << win.text("backup_label");
-  EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
-  screenshot(win.root, "real_signed_in_linked");
+    DialogAnswerer dialogs;
+    dialogs.shot_prefix = client ? "real_tunnel_pair_dialog_" : "real_pair_dialog_";
+    win.button("pair_button")->click();
+    ASSERT_TRUE(wait_until([&] { return !dialogs.seen.empty(); }, 15))
+        << win.button("pair_button")->text().toStdString() << "\n"
+        << identity.output();
+    EXPECT_EQ(dialogs.seen[0].title, "Setup complete");
+    EXPECT_EQ(dialogs.seen[0].text,
+              "This PC is linked, cloud access is up, and a pair code has been advertised. Open "
+              "the Nimbrel in your browser \u2014 this PC should now appear in the picker.");
+    ASSERT_TRUE(wait_until([&] { return win.text("link_label").starts_with("Linked as "); }, 5));
+    if (client) {
+      // The tunnel runs and the pair code is out: the PC is reachable for pairing.
+      ASSERT_TRUE(
+          wait_until([&] { return win.text("tunnel_label").starts_with("Running ✓ "); }, 10))
+          << win.text("tunnel_label");
+      ASSERT_TRUE(wait_until([&] { return win.text("pair_label") == "Advertised ✓"; }, 5))
+          << win.text("pair_label");
+      // Nothing is left to set up, so the button goes.
+      EXPECT_TRUE(wait_until([&] { return !win.button("pair_button")->isVisible(); }));
+      screenshot(win.root, "real_tunnel_up_pair_code_shown");
+      app.post("/api/cloud/tunnel/stop");
+    } else {
+      // Signed in, linked and provisioned for real; the child could not start here.
+      ASSERT_TRUE(
+          wait_until([&] { return win.text("tunnel_label").starts_with("Stopped ✗ "); }, 5));
+      EXPECT_NE(win.text("tunnel_label").find("cloudflared binary not found."), std::string::npos)
+          << win.text("tunnel_label");
+      screenshot(win.root, "real_signed_in_linked");
+    }
+    // Signed in now, and no loop has checked yet.
+    EXPECT_TRUE(wait_until([&] { return win.text("backup_label") == "Checking your photos…"; }, 5))
+        << win.text("backup_label");
+    EXPECT_EQ(app.get("/api/account/status").body.value("connected", false), true);
+  }
 }
 
 // The backup row against the real application, the backup loop's own decisions and the gateway
