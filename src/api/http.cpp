@@ -1075,7 +1075,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<std::ifstream> file_;
   uint64_t file_left_ = 0;
   std::atomic<int> state_{Idle};
-  std::atomic<int64_t> since_ms_{0};
+  // From its accept on: until its first read is set up, a new connection is the newest, never
+  // the oldest, when room is made.
+  std::atomic<int64_t> since_ms_{now_ms()};
 };
 
 }  // namespace
