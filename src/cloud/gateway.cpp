@@ -131,6 +131,27 @@ constexpr size_t READ_BLOCK = 16384;
 
 // A body of known length over part of an open file or a part in memory: counts what it hands out,
 // reports progress from the start of the file, and lets its Throttle pace the reading thread.
+struct Md5 {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Md5() {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
+      throw OrvaneError("MD5 is not available");
+  }
+  void update(std::string_view d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &n);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+};
+
 class ProgressReader {
  public:
   ProgressReader(std::function<size_t(char*, size_t, int64_t)> source, int64_t length,
@@ -161,7 +182,8 @@ class ProgressReader {
 
 // 404 to the start: the gateway has no multipart protocol.
 std::optional<json> put_multipart(Credentials& creds, const std::string& key, const fs::path& local,
-                                  int64_t size, const std::string& type, const Progress& progress) {
+                                  int64_t size, const std::string& type, const Progress& progress,
+                                  Md5* sent) {
   json start_body = {{"path", key}, {"size", size}, {"contentType", type}};
   auto call = make_call(creds, "POST", "/v1/uploads", GATEWAY_JSON_TIMEOUT_S);
   call.headers.emplace_back("Content-Type", "application/json");
@@ -208,6 +230,8 @@ std::optional<json> put_multipart(Credentials& creds, const std::string& key, co
         if (r == 0) throw OrvaneError(local.string() + " shrank during its upload");
         got += r;
       }
+      // Every try sends these bytes, so they are counted once, in order.
+      if (sent) sent->update(part);
       refresh_if_needed(creds, PART_RENEWAL_MARGIN_S);
 
       std::string remembered;
@@ -269,27 +293,6 @@ std::optional<json> put_multipart(Credentials& creds, const std::string& key, co
     throw;
   }
 }
-
-struct Md5 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Md5() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-      throw OrvaneError("MD5 is not available");
-  }
-  void update(std::string_view d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &n);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-};
 
 // The ".part" file of a download: written in blocks, flushed, removed unless kept.
 class PartFile {
@@ -415,22 +418,35 @@ json wipe_account(const Credentials& creds) {
 }
 
 json put_file(const Credentials& creds, const std::string& key, const fs::path& local,
-              const Progress& progress) {
+              const Progress& progress, std::string* sent_md5) {
   Credentials copy = creds;
-  return put_file(copy, key, local, progress);
+  return put_file(copy, key, local, progress, sent_md5);
 }
 
 json put_file(Credentials& creds, const std::string& key, const fs::path& local,
-              const Progress& progress) {
+              const Progress& progress, std::string* sent_md5) {
   int64_t size = static_cast<int64_t>(fs::file_size(local));
   std::string type = guess_content_type(local.filename().string());
+  std::optional<Md5> sent;
+  if (sent_md5) sent.emplace();
   if (size > multipart_threshold()) {
-    if (auto answer = put_multipart(creds, key, local, size, type, progress)) return *answer;
+    if (auto answer =
+            put_multipart(creds, key, local, size, type, progress, sent ? &*sent : nullptr)) {
+      if (sent) *sent_md5 = sent->hex();
+      return *answer;
+    }
+    // No multipart protocol: the one PUT below reads the file from its start again.
+    if (sent_md5) sent.emplace();
   }
   FileIn in(local);
   ProgressReader reader(
-      [&in](char* buf, size_t max, int64_t at) { return in.pread_some(buf, max, at); }, size, 0,
-      progress);
+      [&in, &sent](char* buf, size_t max, int64_t at) {
+        size_t n = in.pread_some(buf, max, at);
+        // The body is read once, front to back.
+        if (sent) sent->update(std::string_view(buf, n));
+        return n;
+      },
+      size, 0, progress);
   auto call = make_call(creds, "PUT", "/v1/media/" + encode_key(key), GATEWAY_TRANSFER_TIMEOUT_S);
   call.headers.emplace_back("Content-Type", type);
   call.body_reader = [&reader](char* buf, size_t max) { return reader.read(buf, max); };
@@ -438,7 +454,9 @@ json put_file(Credentials& creds, const std::string& key, const fs::path& local,
   auto a = send(call, "PUT " + key);
   if (a.status >= 400)
     throw GatewayError("HTTP " + std::to_string(a.status) + " pushing " + key + ": " + a.body);
-  return parse_answer(a.body);
+  auto answer = parse_answer(a.body);
+  if (sent) *sent_md5 = sent->hex();
+  return answer;
 }
 
 Downloaded get_file(const Credentials& creds, const std::string& key, const fs::path& destination,

@@ -40,11 +40,12 @@ std::optional<int64_t> max_file_bytes_from_usage(const json& usage);
 json shares_out(const Credentials& creds);
 json delete_file(const Credentials& creds, const std::string& key);
 json wipe_account(const Credentials& creds);
-// `creds` may be renewed between the parts of a multipart upload.
+// `creds` may be renewed between the parts of a multipart upload. With `sent_md5`, it receives
+// the MD5 hex of the bytes that went up, read as they were sent.
 json put_file(Credentials& creds, const std::string& key, const std::filesystem::path& local,
-              const Progress& progress = {});
+              const Progress& progress = {}, std::string* sent_md5 = nullptr);
 json put_file(const Credentials& creds, const std::string& key, const std::filesystem::path& local,
-              const Progress& progress = {});
+              const Progress& progress = {}, std::string* sent_md5 = nullptr);
 
 struct Downloaded {
   int64_t bytes = 0;

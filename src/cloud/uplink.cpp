@@ -374,9 +374,11 @@ class PushRun {
     job.set_current(slug + "/" + filename, size);
     job.note_sent(0, monotonic_seconds());
     refresh_if_needed(creds_);
+    std::string sent_md5;
     try {
-      put_file(creds_, *key, *local,
-               [&job](int64_t sent) { job.note_sent(sent, monotonic_seconds()); });
+      put_file(
+          creds_, *key, *local, [&job](int64_t sent) { job.note_sent(sent, monotonic_seconds()); },
+          &sent_md5);
     } catch (const GatewayUnreachable& e) {
       job.record_error(filename, e.what());
       throw;
@@ -395,6 +397,15 @@ class PushRun {
       return;
     }
 
+    if (to_lower(sent_md5) != to_lower(hash)) {
+      // The file is no longer the content the index names (changed by another program): a
+      // bookkeeping row would make the cloud copy claim a content it does not hold, and a
+      // restore would refuse the object.
+      job.record_error(filename, CHANGED_ON_DISK_MESSAGE);
+      log("cloud", "not recorded as backed up, the file differs from its index entry: " + slug +
+                       "/" + filename);
+      return;
+    }
     db_.execute(
         "INSERT INTO cloud_uploads (media_id, hash, cloud_key, size_bytes, uploaded_at) "
         "VALUES (?, ?, ?, ?, datetime('now')) ON CONFLICT(media_id) DO UPDATE SET "

@@ -18,6 +18,11 @@ namespace orvane::cloud {
 
 inline constexpr double INDEX_REFRESH_S = 900.0;
 
+// The error listed for a file whose bytes no longer match its index entry; it is not recorded as
+// backed up.
+inline constexpr const char* CHANGED_ON_DISK_MESSAGE =
+    "This file was changed by another program since it was added; it was not backed up";
+
 // Why a push cannot start now (409 with the message).
 ORVANE_ERROR_KIND(PushRefused, Conflict);
 // The wipe found no usable sign-in (401 with the message).

@@ -416,6 +416,37 @@ TEST(Push, AFileAboveTheThresholdGoesUpInPartsAndArrivesWhole) {
   EXPECT_EQ(parts, 7u);
 }
 
+// A file that another program rewrote after it was indexed goes up as it is now, but its index
+// entry names another content: recorded as uploaded, the cloud copy would claim what it does not
+// hold and a restore would refuse it. One PUT and one in parts alike.
+TEST(Push, AFileChangedSinceItWasIndexedIsNeverRecordedAsBackedUp) {
+  for (bool parts : {false, true}) {
+    SCOPED_TRACE(parts ? "in parts" : "one PUT");
+    PushWorld w;
+    if (parts) {
+      cloud::set_multipart_threshold_for_tests(1024 * 1024);
+      w.gw.config({{"part_size", 512 * 1024}});
+    }
+    size_t size = parts ? 2 * 1024 * 1024 + 5 : 900;
+    auto changed = w.add_row("personal", "Photos/2019/edited.jpg", noise(size, 3));
+    write_bytes(w.library_root("personal") / "Photos/2019/edited.jpg", noise(size, 4));
+    auto kept = w.add_row("personal", "Photos/2019/kept.jpg", noise(size, 5));
+    auto job = w.push();
+    EXPECT_EQ(job.status, "done") << job.to_json().dump();
+    EXPECT_EQ(job.uploaded_files, 1);
+    EXPECT_EQ(job.failed_files, 1);
+    ASSERT_EQ(job.errors.size(), 1u);
+    EXPECT_EQ(job.errors[0].file, "edited.jpg");
+    EXPECT_EQ(job.errors[0].message, cloud::CHANGED_ON_DISK_MESSAGE);
+    EXPECT_FALSE(w.db().fetchone("SELECT 1 FROM cloud_uploads WHERE media_id = ?", {changed}));
+    auto up = w.db().fetchone("SELECT hash FROM cloud_uploads WHERE media_id = ?", {kept});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->get("hash").as_text(), md5_hex(noise(size, 5)));
+    EXPECT_EQ(w.originals()["personal/Photos/2019/kept.jpg"]["md5"], md5_hex(noise(size, 5)));
+    EXPECT_FALSE(db::config_get(w.db(), cloud::LAST_SYNC_KEY).has_value());
+  }
+}
+
 TEST(Push, ALongPushRefreshesTheCloudIndexOnTheWay) {
   PushWorld w;
   for (int i = 0; i < 3; ++i)
