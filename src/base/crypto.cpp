@@ -119,20 +119,23 @@ uint32_t random_below(uint32_t bound) {
   }
 }
 
-Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr))
+DigestStream::DigestStream(Kind kind) : ctx_(EVP_MD_CTX_new()) {
+  const EVP_MD* md = kind == Kind::md5 ? EVP_md5() : EVP_sha1();
+  if (!ctx_ || !EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md, nullptr)) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
     throw std::runtime_error("digest init failed");
+  }
 }
 
-Md5Stream::~Md5Stream() {
+DigestStream::~DigestStream() {
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
 }
 
-void Md5Stream::update(const void* data, size_t len) {
+void DigestStream::update(const void* data, size_t len) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, len);
 }
 
-std::string Md5Stream::hex_digest() {
+std::string DigestStream::hex_digest() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out, &len);

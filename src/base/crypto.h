@@ -17,16 +17,29 @@ std::string random_hex(size_t n_bytes);
 uint32_t random_below(uint32_t bound);
 
 // Streaming digest for content read in blocks.
-class Md5Stream {
+class DigestStream {
  public:
-  Md5Stream();
-  ~Md5Stream();
-  Md5Stream(const Md5Stream&) = delete;
-  Md5Stream& operator=(const Md5Stream&) = delete;
+  enum class Kind { md5, sha1 };
+  explicit DigestStream(Kind kind);
+  ~DigestStream();
+  DigestStream(const DigestStream&) = delete;
+  DigestStream& operator=(const DigestStream&) = delete;
   void update(const void* data, size_t len);
+  void update(std::string_view data) { update(data.data(), data.size()); }
+  // Lower-case hex; the stream is finished after it.
   std::string hex_digest();
 
  private:
   void* ctx_;
+};
+
+class Md5Stream : public DigestStream {
+ public:
+  Md5Stream() : DigestStream(Kind::md5) {}
+};
+
+class Sha1Stream : public DigestStream {
+ public:
+  Sha1Stream() : DigestStream(Kind::sha1) {}
 };
 }  // namespace orvane

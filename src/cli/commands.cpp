@@ -5,10 +5,26 @@
 #include <iostream>
 
 #include "api/app.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "cli/command_group.h"
 
 namespace orvane::cli {
+
+std::optional<db::Discovered> find_archive(const std::string& db_option) {
+  if (db_option.empty()) return db::discover_orvane();
+  auto found = db::discover_orvane(path_from_utf8(db_option));
+  if (!found)
+    throw UsageError("No archive database at " +
+                     path_utf8(resolve_path(path_from_utf8(db_option))));
+  return found;
+}
+
+db::Discovered require_archive(const std::string& db_option) {
+  auto found = find_archive(db_option);
+  if (!found) throw UsageError("No Orvane archive found. Set ORVANE_PATH or pass --db.");
+  return *found;
+}
 
 namespace {
 

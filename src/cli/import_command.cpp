@@ -209,14 +209,7 @@ int run_import(const Options& o) {
   }
 
   // The archive.
-  std::optional<db::Discovered> found;
-  if (!o.db.empty()) {
-    found = db::discover_orvane(path_from_utf8(o.db));
-    if (!found)
-      throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
-  } else {
-    found = db::discover_orvane();
-  }
+  auto found = find_archive(o.db);
   std::unique_ptr<StandInArchive> stand_in;
   std::string archive_note;
   fs::path db_path;

@@ -46,20 +46,12 @@ std::string megabytes(int64_t bytes) {
 
 int run_push_command() {
   auto& o = options();
-  std::optional<db::Discovered> found;
-  if (!o.db.empty()) {
-    found = db::discover_orvane(path_from_utf8(o.db));
-    if (!found)
-      throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
-  } else {
-    found = db::discover_orvane();
-    if (!found) throw UsageError("No Orvane archive found. Set ORVANE_PATH or pass --db.");
-  }
-  db::ScopedDatabase db(found->db);
+  auto found = require_archive(o.db);
+  db::ScopedDatabase db(found.db);
   auto& job = cloud::push_job();
   cloud::start_push_job(*db);
   auto previous = std::signal(SIGINT, on_interrupt);
-  std::cout << "Pushing " << path_utf8(found->db.parent_path().parent_path()) << std::endl;
+  std::cout << "Pushing " << path_utf8(found.db.parent_path().parent_path()) << std::endl;
 
   std::optional<std::string> shown;
   bool cancel_sent = false;

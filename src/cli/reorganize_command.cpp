@@ -29,17 +29,8 @@ ReorganizeOptions& options() {
 
 int run_reorganize_command() {
   auto& o = options();
-  std::optional<db::Discovered> found;
-  if (!o.db.empty()) {
-    // Never a fresh, empty index for a mistyped path.
-    found = db::discover_orvane(path_from_utf8(o.db));
-    if (!found)
-      throw UsageError("No archive database at " + path_utf8(resolve_path(path_from_utf8(o.db))));
-  } else {
-    found = db::discover_orvane();
-    if (!found) throw UsageError("No Orvane archive found. Set ORVANE_PATH or pass --db.");
-  }
-  db::ScopedDatabase db(found->db);
+  auto found = require_archive(o.db);
+  db::ScopedDatabase db(found.db);
   auto on_progress = [](const std::string& phase, int64_t processed, int64_t total) {
     std::cout << "  " << phase << " " << processed;
     if (total > 0) std::cout << "/" << total;

@@ -1,7 +1,5 @@
 #include "cloud/gateway.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "cloud/http_client.h"
 #include "cloud/throttle.h"
@@ -131,27 +130,6 @@ constexpr size_t READ_BLOCK = 16384;
 
 // A body of known length over part of an open file or a part in memory: counts what it hands out,
 // reports progress from the start of the file, and lets its Throttle pace the reading thread.
-struct Md5 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Md5() {
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1)
-      throw OrvaneError("MD5 is not available");
-  }
-  void update(std::string_view d) { EVP_DigestUpdate(ctx.get(), d.data(), d.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &n);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-};
-
 class ProgressReader {
  public:
   ProgressReader(std::function<size_t(char*, size_t, int64_t)> source, int64_t length,
@@ -183,7 +161,7 @@ class ProgressReader {
 // 404 to the start: the gateway has no multipart protocol.
 std::optional<json> put_multipart(Credentials& creds, const std::string& key, const fs::path& local,
                                   int64_t size, const std::string& type, const Progress& progress,
-                                  Md5* sent) {
+                                  Md5Stream* sent) {
   json start_body = {{"path", key}, {"size", size}, {"contentType", type}};
   auto call = make_call(creds, "POST", "/v1/uploads", GATEWAY_JSON_TIMEOUT_S);
   call.headers.emplace_back("Content-Type", "application/json");
@@ -427,12 +405,12 @@ json put_file(Credentials& creds, const std::string& key, const fs::path& local,
               const Progress& progress, std::string* sent_md5) {
   int64_t size = static_cast<int64_t>(fs::file_size(local));
   std::string type = guess_content_type(local.filename().string());
-  std::optional<Md5> sent;
+  std::optional<Md5Stream> sent;
   if (sent_md5) sent.emplace();
   if (size > multipart_threshold()) {
     if (auto answer =
             put_multipart(creds, key, local, size, type, progress, sent ? &*sent : nullptr)) {
-      if (sent) *sent_md5 = sent->hex();
+      if (sent) *sent_md5 = sent->hex_digest();
       return *answer;
     }
     // No multipart protocol: the one PUT below reads the file from its start again.
@@ -455,7 +433,7 @@ json put_file(Credentials& creds, const std::string& key, const fs::path& local,
   if (a.status >= 400)
     throw GatewayError("HTTP " + std::to_string(a.status) + " pushing " + key + ": " + a.body);
   auto answer = parse_answer(a.body);
-  if (sent) *sent_md5 = sent->hex();
+  if (sent) *sent_md5 = sent->hex_digest();
   return answer;
 }
 
@@ -466,7 +444,7 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
   part_path += ".part";
   // Created on the first byte of a successful answer, so a refusal leaves nothing behind.
   std::optional<PartFile> part;
-  Md5 digest;
+  Md5Stream digest;
   Downloaded got;
   std::string pending;
   auto flush_pending = [&] {
@@ -504,7 +482,7 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
   }
   if (!part) part.emplace(part_path);  // an empty object
   flush_pending();
-  got.md5 = digest.hex();
+  got.md5 = digest.hex_digest();
   if (expected_md5 && to_lower(*expected_md5) != got.md5) {
     part.reset();
     throw DownloadMismatch("GET " + key + ": the downloaded bytes do not match (MD5 " + got.md5 +

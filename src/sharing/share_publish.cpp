@@ -1,6 +1,5 @@
 #include "sharing/share_publish.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/crypto.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "cloud/derived.h"
@@ -60,30 +60,6 @@ std::string scope_rows(const Scope& s, const std::string& join = "") {
          join + " WHERE ci.collection_id = ? AND m.deleted_at IS NULL";
 }
 
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha1(), nullptr) != 1)
-      throw OrvaneError("SHA-1 is not available");
-  }
-  void update(std::string_view s) { EVP_DigestUpdate(ctx_.get(), s.data(), s.size()); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md, &n);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
-};
-
 // One value with its storage type, texts with their length, so that no two different rows render
 // alike ("a|b" in one column never reads as two columns).
 void render_value(sqlite3_stmt* st, int i, std::string& out) {
@@ -114,7 +90,7 @@ void render_value(sqlite3_stmt* st, int i, std::string& out) {
 }
 
 std::string fingerprint_of(db::Database& db, const Scope& s) {
-  Sha1 sha;
+  Sha1Stream sha;
   std::string line;
   db.for_each_raw(std::string(FINGERPRINT_SELECT) + scope_rows(s) + " ORDER BY m.id",
                   {s.row.get("id")}, [&](sqlite3_stmt* st) {
@@ -128,7 +104,7 @@ std::string fingerprint_of(db::Database& db, const Scope& s) {
                     sha.update(line);
                     return true;
                   });
-  return sha.hex();
+  return sha.hex_digest();
 }
 
 std::string fp_key(const std::string& scope_type, const std::string& scope_key) {
