@@ -25,6 +25,7 @@
 #include "db/paths.h"
 #include "indexer/thumbnailer.h"
 #include "support/image_fixtures.h"
+#include "support/log_capture.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 
@@ -35,29 +36,6 @@ namespace fs = std::filesystem;
 using cloud::Credentials;
 
 const std::string TOKEN = "derived-gw-token-51c2e8";
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { old_ = set_log_stream(file_); }
-  ~LogCapture() {
-    set_log_stream(old_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  std::FILE* old_ = nullptr;
-};
 
 struct World {
   TempHome home;

@@ -19,9 +19,11 @@
 #include "base/time.h"
 #include "cloud/device.h"
 #include "cloud_fixture.h"
+#include "support/log_capture.h"
 
 using namespace orvane;
 using orvane::testing::CloudWorld;
+using orvane::testing::LogCapture;
 using orvane::testing::ScopedEnv;
 using orvane::testing::TempDir;
 using orvane::testing::TempHome;
@@ -99,30 +101,6 @@ bool thread_named(const std::string& name) {
   }
   return false;
 }
-
-// Every log line of the test, in a file of its own.
-class LogCapture {
- public:
-  LogCapture() : dir_("orvane-tunnel-log"), path_(dir_ / "log.txt") {
-    file_ = std::fopen(path_.c_str(), "w");
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-    old_ = set_log_stream(file_);
-  }
-  ~LogCapture() {
-    set_log_stream(old_);
-    std::fclose(file_);
-  }
-  std::string text() const { return read_file(path_); }
-  bool wait_for(const std::string& needle, double seconds) const {
-    return wait_until([&] { return text().find(needle) != std::string::npos; }, seconds);
-  }
-
- private:
-  TempDir dir_;
-  stdfs::path path_;
-  std::FILE* file_ = nullptr;
-  std::FILE* old_ = nullptr;
-};
 
 // A connector token of the form the stand-in client accepts.
 std::string connector_token(const std::string& tunnel_id) {

@@ -20,6 +20,7 @@
 #include "support/app_fixture.h"
 #include "support/browse_fixtures.h"
 #include "support/import_fixtures.h"
+#include "support/log_capture.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
 
@@ -152,26 +153,6 @@ int64_t collection(World& w, const std::string& name, const std::vector<int64_t>
   }
   return id;
 }
-
-class LogCapture {
- public:
-  LogCapture() : dir_("orvane-share-log"), path_(dir_ / "log.txt") {
-    file_ = std::fopen(path_.c_str(), "w");
-    std::setvbuf(file_, nullptr, _IONBF, 0);
-    old_ = set_log_stream(file_);
-  }
-  ~LogCapture() {
-    set_log_stream(old_);
-    std::fclose(file_);
-  }
-  std::string text() const { return read_file(path_); }
-
- private:
-  TempDir dir_;
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-  std::FILE* old_ = nullptr;
-};
 
 TEST(SharePublish, UnchangedLibraryPublishedTwiceKeepsOneFileAndDeletesNothing) {
   World w;
