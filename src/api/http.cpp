@@ -411,76 +411,12 @@ using tcp = net::ip::tcp;
 namespace {
 
 const char* reason_phrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Unknown";
-  }
+  const char* p = http_reason_phrase(status);
+  return *p ? p : "Unknown";
 }
 
-// More range specifications than this in one request are not worth answering piecemeal.
-constexpr size_t MAX_RANGE_SPECS = 100;
+// More ranges than this in one request are not worth answering piecemeal.
+constexpr size_t MAX_RANGES = 100;
 constexpr size_t FILE_CHUNK = 256 * 1024;
 
 // What a Range header asks of a file of `size` bytes. Ranges are merged; when more than one
@@ -507,10 +443,10 @@ RangePlan plan_range(const std::string& header, uint64_t size) {
   RangePlan whole;
   auto eq = header.find('=');
   if (eq == std::string::npos || to_lower(trim(header.substr(0, eq))) != "bytes") return whole;
-  auto specs = split(header.substr(eq + 1), ',');
-  if (specs.size() > MAX_RANGE_SPECS) return whole;
+  auto asked = split(header.substr(eq + 1), ',');
+  if (asked.size() > MAX_RANGES) return whole;
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  for (auto& raw : specs) {
+  for (auto& raw : asked) {
     auto range_part = trim(raw);
     if (range_part.empty()) continue;
     auto dash = range_part.find('-');

@@ -22,4 +22,7 @@ bool is_valid_utf8(std::string_view s);
 std::string utf8_text(std::string_view s);
 // Fixed-point text with `digits` decimals, as Python's round()/format would print it.
 std::string format_fixed(double v, int digits);
+// The usual reason phrase of an HTTP status ("Not Found"); empty text for one it does not know.
+const char* http_reason_phrase(int status);
+
 }  // namespace orvane

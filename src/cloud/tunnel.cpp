@@ -253,7 +253,7 @@ bool CloudflaredRunner::start(const std::optional<TunnelState>& given) {
   if (!state) return fail("No tunnel provisioned yet.");
   auto exe = find_cloudflared();
   if (!exe) return fail("cloudflared binary not found.");
-  platform::ChildSpec launch;
+  platform::ChildLaunch launch;
   launch.program = *exe;
   // The token goes in the environment: every local user can read a command line.
   launch.args = {"tunnel", "--no-autoupdate", "run"};

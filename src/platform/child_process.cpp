@@ -64,7 +64,7 @@ bool same_name(const std::wstring& a, const std::wstring& b) {
 }
 
 // This process's environment with the launch's variables put in, as a block for CreateProcessW.
-std::wstring environment_block(const ChildSpec& launch) {
+std::wstring environment_block(const ChildLaunch& launch) {
   std::vector<std::pair<std::wstring, std::wstring>> extra;
   for (const auto& [k, v] : launch.env) extra.emplace_back(win32::widen(k), win32::widen(v));
   std::wstring block;
@@ -105,7 +105,7 @@ size_t OutputPipe::read(char* buf, size_t n) {
   return got;
 }
 
-std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& launch) {
+std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildLaunch& launch) {
   std::wstring command_line = L"\"" + launch.program.wstring() + L"\"";
   for (const auto& a : launch.args) {
     command_line += L' ';
@@ -290,7 +290,7 @@ size_t OutputPipe::read(char* buf, size_t n) {
   }
 }
 
-std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildSpec& launch) {
+std::unique_ptr<SupervisedChild> SupervisedChild::start(const ChildLaunch& launch) {
   // Everything the child needs is made here: between fork and exec only async-signal-safe calls
   // are allowed.
   std::string program = launch.program.string();

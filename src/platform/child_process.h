@@ -15,7 +15,7 @@
 
 namespace orvane::platform {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's name
   // Set in the child's environment (replacing a variable of the same name), never on its
@@ -42,7 +42,7 @@ class SupervisedChild {
  public:
   // Starts the child; throws std::system_error when it cannot be started. A failure to tie it to
   // this process is not fatal: it is reported by tie_error().
-  static std::unique_ptr<SupervisedChild> start(const ChildSpec& launch);
+  static std::unique_ptr<SupervisedChild> start(const ChildLaunch& launch);
   // Kills and reaps a child still running.
   ~SupervisedChild();
   SupervisedChild(const SupervisedChild&) = delete;

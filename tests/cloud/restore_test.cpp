@@ -204,9 +204,9 @@ TEST(Restore, RoundTripBringsBackEveryFileAndRowOfAVariedArchive) {
   if (video) {
     auto dir = s.src / "videos";
     fs::create_directories(dir);
-    VideoSpec spec;
-    spec.creation_time = "2022-03-04T05:06:07Z";
-    make_video(dir / "clip.mp4", spec);
+    VideoShape clip;
+    clip.creation_time = "2022-03-04T05:06:07Z";
+    make_video(dir / "clip.mp4", clip);
     s.import_folder("family", dir);
   }
   // Viewing copies for what a browser cannot show (the TIFF), then a collection and the trash.

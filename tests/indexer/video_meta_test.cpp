@@ -290,7 +290,7 @@ class FfmpegVideo : public VideoMetaTest {
 TEST_F(FfmpegVideo, ContainersWithMovieHeaders) {
   struct Case {
     const char* file;
-    fx::VideoSpec video;
+    fx::VideoShape video;
   };
   const std::string when = "2021-06-15T10:20:30Z";
   const std::vector<Case> cases = {

@@ -73,7 +73,7 @@ struct Source {
         orvane::testing::with_exif(orvane::testing::make_image(".tif", 40, 30),
                                    {{"Exif.Photo.DateTimeOriginal", "2004:08:09 10:11:12"}}));
     write_bytes(root / "broken/damaged.jpg", "\xFF\xD8\xFF not really a photo");
-    orvane::testing::VideoSpec video;
+    orvane::testing::VideoShape video;
     video.width = 64;
     video.height = 48;
     video.seconds = 1.2;

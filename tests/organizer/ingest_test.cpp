@@ -490,7 +490,7 @@ TEST_F(IngestTest, FilesABrowserCannotShowGoToOriginals) {
                                  {{"Exif.Photo.DateTimeOriginal", "2004:08:09 10:11:12"}});
   put("scan.tif", tif);
   // A video in a browser container whose codec a browser cannot play.
-  orvane::testing::VideoSpec video;
+  orvane::testing::VideoShape video;
   video.width = 64;
   video.height = 48;
   video.seconds = 1.5;

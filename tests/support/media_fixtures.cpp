@@ -227,19 +227,19 @@ std::optional<std::filesystem::path> ffmpeg_path() {
   return find_executable("ffmpeg");
 }
 
-void make_video(const std::filesystem::path& out, const VideoSpec& spec) {
+void make_video(const std::filesystem::path& out, const VideoShape& shape) {
   auto ffmpeg = ffmpeg_path();
   if (!ffmpeg) throw std::runtime_error("ffmpeg is not installed");
-  const std::string video = "testsrc=size=" + std::to_string(spec.width) + "x" +
-                            std::to_string(spec.height) + ":rate=" + std::to_string(spec.rate);
+  const std::string video = "testsrc=size=" + std::to_string(shape.width) + "x" +
+                            std::to_string(shape.height) + ":rate=" + std::to_string(shape.rate);
   std::vector<std::string> argv = {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-y"};
-  if (spec.with_audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono"});
-  argv.insert(argv.end(), {"-f", "lavfi", "-i", video, "-t", std::to_string(spec.seconds)});
-  if (spec.with_audio) argv.insert(argv.end(), {"-map", "0:a", "-map", "1:v", "-c:a", "aac"});
+  if (shape.with_audio) argv.insert(argv.end(), {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono"});
+  argv.insert(argv.end(), {"-f", "lavfi", "-i", video, "-t", std::to_string(shape.seconds)});
+  if (shape.with_audio) argv.insert(argv.end(), {"-map", "0:a", "-map", "1:v", "-c:a", "aac"});
   argv.insert(argv.end(), {"-c:v", "mpeg4", "-pix_fmt", "yuv420p"});
-  if (!spec.creation_time.empty())
-    argv.insert(argv.end(), {"-metadata", "creation_time=" + spec.creation_time});
-  if (spec.fast_start) argv.insert(argv.end(), {"-movflags", "+faststart"});
+  if (!shape.creation_time.empty())
+    argv.insert(argv.end(), {"-metadata", "creation_time=" + shape.creation_time});
+  if (shape.fast_start) argv.insert(argv.end(), {"-movflags", "+faststart"});
   argv.push_back(out.string());
   ProcessResult r = run_process(argv, std::chrono::seconds(60));
   if (r.exit_code != 0)

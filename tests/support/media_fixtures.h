@@ -74,7 +74,7 @@ void write_sparse(const std::filesystem::path& p, std::uint64_t size,
 
 // ---- Real videos -------------------------------------------------------------------------------
 
-struct VideoSpec {
+struct VideoShape {
   int width = 320;
   int height = 240;
   int rate = 10;
@@ -88,6 +88,6 @@ struct VideoSpec {
 std::optional<std::filesystem::path> ffmpeg_path();
 // Encodes a test-pattern video to `out` (container from the extension: .mp4, .mov, .mkv, .avi);
 // throws std::runtime_error with ffmpeg's message when it fails.
-void make_video(const std::filesystem::path& out, const VideoSpec& spec = {});
+void make_video(const std::filesystem::path& out, const VideoShape& shape = {});
 
 }  // namespace orvane::testing
