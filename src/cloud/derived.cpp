@@ -248,13 +248,15 @@ std::vector<std::string> share_file_names(const stdfs::path& folder) {
 }
 
 // Shares index, then every share file; false when any of them did not go up.
-bool upload_shares(Credentials& creds, const stdfs::path& folder, PushJob& job) {
+bool upload_shares(Credentials& creds, db::Database& db, const stdfs::path& folder, PushJob& job) {
   bool all_up = true;
   auto send = [&](const std::string& name, auto&& local) {
     try {
       stdfs::path file = local();
       refresh_if_needed(creds);
       put_file(creds, SHARES_KEY_PREFIX + name, file);
+      // The next refresh then knows this copy is in the cloud and does not send it again.
+      if (name != db::SHARES_INDEX_NAME) db::config_set(db, db::share_uploaded_key(name), "1");
     } catch (const std::exception& e) {
       // Whatever failed, the other share files still go up; the manifest then waits.
       job.record_error("shares/" + name, describe_exception(e));
@@ -429,7 +431,7 @@ void publish_index(Credentials& creds, db::Database& db, PushJob& job) {
   bool shares_up = true;
   auto folder = db::shares_folder_path(db);
   std::error_code ec;
-  if (stdfs::is_directory(folder, ec)) shares_up = upload_shares(creds, folder, job);
+  if (stdfs::is_directory(folder, ec)) shares_up = upload_shares(creds, db, folder, job);
   if (shares_up) upload_manifest(creds, job);
 }
 

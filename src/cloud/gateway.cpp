@@ -439,11 +439,15 @@ json put_file(Credentials& creds, const std::string& key, const fs::path& local,
 
 Downloaded get_file(const Credentials& creds, const std::string& key, const fs::path& destination,
                     const std::optional<std::string>& expected_md5) {
-  if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
   fs::path part_path = destination;
   part_path += ".part";
-  // Created on the first byte of a successful answer, so a refusal leaves nothing behind.
+  // Created, with its folders, on the first byte of a successful answer, so a refusal leaves
+  // nothing behind.
   std::optional<PartFile> part;
+  auto open_part = [&] {
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    part.emplace(part_path);
+  };
   Md5Stream digest;
   Downloaded got;
   std::string pending;
@@ -455,7 +459,7 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
   };
   auto call = make_call(creds, "GET", "/v1/media/" + encode_key(key), GATEWAY_TRANSFER_TIMEOUT_S);
   call.sink = [&](std::string_view data) {
-    if (!part) part.emplace(part_path);
+    if (!part) open_part();
     got.bytes += static_cast<int64_t>(data.size());
     while (!data.empty()) {
       size_t take = std::min(data.size(), DOWNLOAD_BLOCK - pending.size());
@@ -480,7 +484,7 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
     throw GatewayError("HTTP " + std::to_string(a.status) + " fetching " + key + ": " +
                        first_chars(a.body, 200));
   }
-  if (!part) part.emplace(part_path);  // an empty object
+  if (!part) open_part();  // an empty object
   flush_pending();
   got.md5 = digest.hex_digest();
   if (expected_md5 && to_lower(*expected_md5) != got.md5) {

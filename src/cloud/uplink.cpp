@@ -222,7 +222,7 @@ class PushRun {
     cancelled = job.cancel_requested();
     if (!cancelled) {
       try {
-        refresh_shares(creds_, db_, true);
+        refresh_shares(creds_, db_, false);
       } catch (const std::exception& e) {
         if (is_auth_failure(e)) throw;
         job.record_error("share files", failure_text(e));
@@ -254,7 +254,8 @@ class PushRun {
       int64_t media_id = row.get("media_id").as_int();
       std::string key = row.get("cloud_key").as_text();
       bool deleted = false;
-      if (key_claimed_elsewhere(db_, key, media_id)) {
+      bool claimed = key_claimed_elsewhere(db_, key, media_id);
+      if (claimed) {
         deleted = true;  // the object now belongs to another photo: only this row goes
       } else {
         refresh_if_needed(creds_);
@@ -276,6 +277,7 @@ class PushRun {
       if (!deleted) continue;
       db_.execute("DELETE FROM cloud_uploads WHERE media_id = ? AND hash = ? AND cloud_key = ?",
                   {media_id, row.get("hash").as_text(), key});
+      if (claimed) continue;  // nothing left the cloud
       int64_t size = row.get("size_bytes").as_int(0);
       job.update([&](PushJobState& s) {
         s.deleted_files += 1;

@@ -482,6 +482,7 @@ const char* const kMigrations[] = {
     "cloud_key TEXT NOT NULL, size_bytes INTEGER NOT NULL, uploaded_at TEXT NOT NULL DEFAULT "
     "(datetime('now')))",
     "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_hash ON cloud_uploads(hash)",
+    "CREATE INDEX IF NOT EXISTS idx_cloud_uploads_key ON cloud_uploads(cloud_key)",
     "CREATE TABLE IF NOT EXISTS share_audiences (id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "subject_type TEXT NOT NULL CHECK (subject_type IN ('library', 'collection')), subject_id "
     "INTEGER NOT NULL, "

@@ -2,6 +2,7 @@
 // Where this archive's share files live and the index that lists them. Kept below the sharing
 // code because the backup, which sits under it, publishes the same folder.
 #include <filesystem>
+#include <string>
 
 #include "db/database.h"
 
@@ -10,6 +11,11 @@ namespace orvane::db {
 inline constexpr const char* SHARE_FILE_EXT = ".tolvshare";
 inline constexpr const char* ACCESS_LIST_EXT = ".access.json";
 inline constexpr const char* SHARES_INDEX_NAME = "index.json";
+
+// Configuration key marking that the cloud holds this share file as it is here ("1").
+inline std::string share_uploaded_key(const std::string& file_name) {
+  return "sharefile_up:" + file_name;
+}
 
 // {orvane_path}/.orvane/shares when that key is set, else ~/.orvane/shares; not created.
 std::filesystem::path shares_folder_path(Database& db);

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "cloud/derived.h"
 #include "cloud/gateway.h"
+#include "db/shares_folder.h"
 #include "platform/files.h"
 #include "sharing/share_generator.h"
 
@@ -112,7 +113,7 @@ std::string fp_key(const std::string& scope_type, const std::string& scope_key) 
 }
 
 std::string up_key(const std::string& name) {
-  return "sharefile_up:" + name;
+  return db::share_uploaded_key(name);
 }
 
 bool is_uploaded(db::Database& db, const std::string& name) {
