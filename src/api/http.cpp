@@ -6,8 +6,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <list>
@@ -516,6 +518,73 @@ class Connection;
 
 }  // namespace
 
+namespace {
+
+// Runs handlers and streamed answers off the event loops: a thread per running handler, up to a
+// cap, so a handler that waits on ffmpeg, a slow drive or the network holds its own thread and
+// never a loop that other connections share. Threads are made on demand and kept.
+class HandlerPool {
+ public:
+  explicit HandlerPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {}
+  ~HandlerPool() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard l(mu_);
+      closed_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    // Dropped tasks release what they hold here, after no thread runs any more.
+  }
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void submit(std::function<void()> task) {
+    std::unique_lock l(mu_);
+    if (closed_) return;
+    queue_.push_back(std::move(task));
+    if (waiting_ < queue_.size() && threads_.size() < max_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        return;
+      } catch (const std::system_error& e) {
+        // No thread to be had: a running one takes the task when it is free.
+        log("http", std::string("no handler thread could start: ") + e.what());
+      }
+    }
+    l.unlock();
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    std::unique_lock l(mu_);
+    while (true) {
+      ++waiting_;
+      cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
+      --waiting_;
+      if (closed_) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      task();
+      task = nullptr;
+      l.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct Server::Impl {
   Next handler;
   ServerOptions opt;
@@ -526,22 +595,23 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::list<Connection*> conns;
   // One event loop per thread, each with its own connections: an I/O event wakes exactly the
-  // thread that serves it. Handlers run on their connection's loop; a new connection goes to a
-  // loop that is not inside a handler and holds the fewest connections, so a slow handler delays
-  // only the few connections that share its loop.
+  // thread that serves it. A new connection goes to the loop holding the fewest; handlers run
+  // in the pool, never on a loop.
   struct Loop {
     std::atomic<int> connections{0};
-    std::atomic<int> busy{0};
     net::io_context ctx{1};  // last, so its connections go before the counters they update
   };
   std::vector<std::unique_ptr<Loop>> loops;  // loops[0] also runs the acceptor
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> retry_timer;
+  // Last, so it is gone (its threads joined) before the loops its tasks post back to.
+  std::unique_ptr<HandlerPool> pool;
 
-  Impl(Next h, ServerOptions o) : handler(std::move(h)), opt(o) {}
+  Impl(Next h, ServerOptions o)
+      : handler(std::move(h)), opt(o), pool(std::make_unique<HandlerPool>(o.handler_threads)) {}
 
   void accept();
-  void make_room();
+  bool make_room();
   Response run_handler(Request& req);
 };
 
@@ -589,7 +659,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
       // It may have started a request since it was picked; then it stays.
       auto s = self->state();
-      if (s != Idle && s != Header && s != Closed) return;
+      if (s != Idle && s != Header && s != Body && s != Closed) return;
       beast::error_code ec;
       self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       self->stream_.socket().close(ec);
@@ -720,21 +790,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     req_->body = std::move(body_parser_->get().body());
     body_parser_.reset();
-    auto req = std::move(req_);
-    ++loop_.busy;
-    Response res = srv_.run_handler(*req);
-    std::shared_ptr<Outgoing> out;
-    try {
-      out = std::make_shared<Outgoing>(build(*req, res));
-    } catch (const std::exception& e) {
-      log("http",
-          "answer to " + req->method + " " + req->path + " failed: " + describe_exception(e));
-      Response failed = Response::error(500, "Internal Server Error");
-      out = std::make_shared<Outgoing>(build(*req, failed));
-    }
-    --loop_.busy;
-    req.reset();
-    send(out);
+    std::shared_ptr<Request> req = std::move(req_);
+    // Nothing else touches this connection until the answer is posted back to its loop.
+    srv_.pool->submit([self = shared_from_this(), req]() mutable {
+      Response res = self->srv_.run_handler(*req);
+      std::shared_ptr<Outgoing> out;
+      try {
+        out = std::make_shared<Outgoing>(self->build(*req, res));
+      } catch (const std::exception& e) {
+        log("http",
+            "answer to " + req->method + " " + req->path + " failed: " + describe_exception(e));
+        Response failed = Response::error(500, "Internal Server Error");
+        out = std::make_shared<Outgoing>(self->build(*req, failed));
+      }
+      req.reset();
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), out = std::move(out)] { self->send(out); });
+    });
   }
 
   struct StreamState {
@@ -896,7 +968,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void pull_piece(std::shared_ptr<StreamState> st) {
     set_state(Handling);
-    net::post(stream_.get_executor(), [self = shared_from_this(), st] {
+    // A stream may take its time over each piece (a zip being packed): not on the loop.
+    srv_.pool->submit([self = shared_from_this(), st]() mutable {
       auto piece = std::make_shared<std::string>();
       bool more = false, failed = false;
       try {
@@ -910,7 +983,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         log("http", "answer to " + st->where + " cut short: " + describe_exception(e));
         failed = true;
       }
-      self->write_piece(st, piece, more, failed);
+      auto ex = self->stream_.get_executor();
+      net::post(ex, [self = std::move(self), st = std::move(st), piece, more, failed] {
+        self->write_piece(st, piece, more, failed);
+      });
     });
   }
 
@@ -1031,14 +1107,17 @@ Response Server::Impl::run_handler(Request& req) {
 }
 
 // At the connection limit, the connection that has waited longest for a request goes first;
-// then the one that has taken longest over its header. Busy ones are never cut.
-void Server::Impl::make_room() {
+// then the one that has taken longest over its header, then over its body. One being answered
+// is never cut; when only such ones are left, there is no room.
+bool Server::Impl::make_room() {
   std::vector<std::shared_ptr<Connection>> victims;
+  size_t excess = 0;
   {
     std::lock_guard l(mu);
-    if (conns.size() < opt.max_connections) return;
-    size_t excess = conns.size() - opt.max_connections + 1;
-    for (auto wanted : {Connection::Closed, Connection::Idle, Connection::Header}) {
+    if (conns.size() < opt.max_connections) return true;
+    excess = conns.size() - opt.max_connections + 1;
+    for (auto wanted :
+         {Connection::Closed, Connection::Idle, Connection::Header, Connection::Body}) {
       if (victims.size() >= excess) break;
       // The times are read once: other loops move them on meanwhile, and a sort whose keys
       // change under it runs off the end of its range.
@@ -1053,16 +1132,15 @@ void Server::Impl::make_room() {
       }
     }
   }
+  bool room = victims.size() >= excess;
   for (auto& v : victims) v->evict();
+  return room;
 }
 
 void Server::Impl::accept() {
   size_t pick = 0;
   for (size_t i = 1; i < loops.size(); ++i) {
-    auto key = [&](size_t k) {
-      return std::make_pair(loops[k]->busy.load() > 0, loops[k]->connections.load());
-    };
-    if (key(i) < key(pick)) pick = i;
+    if (loops[i]->connections.load() < loops[pick]->connections.load()) pick = i;
   }
   acceptor->async_accept(loops[pick]->ctx, [this, pick](beast::error_code ec, tcp::socket sock) {
     if (stopped) return;
@@ -1077,8 +1155,12 @@ void Server::Impl::accept() {
       });
       return;
     }
-    make_room();
-    std::make_shared<Connection>(*this, *loops[pick], std::move(sock))->start();
+    if (make_room()) {
+      std::make_shared<Connection>(*this, *loops[pick], std::move(sock))->start();
+    } else {
+      beast::error_code ignored;
+      sock.close(ignored);
+    }
     accept();
   });
 }

@@ -145,6 +145,7 @@ class Router {
 
 struct ServerOptions {
   size_t threads = 0;             // event loops, a thread each; 0 picks from the core count
+  size_t handler_threads = 256;   // handlers running at once, each on a thread of its own
   size_t max_connections = 2048;  // beyond this the longest-idle connection is closed
   double header_timeout_s = 10;   // a request's header must arrive whole within this
   double idle_timeout_s = 60;     // a kept-alive connection may wait this long for a request
@@ -153,8 +154,8 @@ struct ServerOptions {
   size_t header_limit = 64 * 1024;
 };
 
-// Serves a handler chain over HTTP/1.1 from one event loop run by a pool of threads: an idle,
-// slow or waiting connection costs memory, never a thread; only a running handler holds one.
+// Serves a handler chain over HTTP/1.1 from a few event loops: an idle, slow or waiting
+// connection costs memory, never a thread; only a running handler holds one, of its own.
 class Server {
  public:
   explicit Server(Next handler, ServerOptions options = {});

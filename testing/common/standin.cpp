@@ -209,7 +209,12 @@ void Server::put_streamed(const std::string& pattern, StreamHandler h) {
       if (got < chosen.cut_after) cut_connection(req);
       return;
     }
-    if (answered) return;
+    if (answered) {
+      // The body is read before the planned answer, as the real service does: an answer that
+      // overtakes its upload would reach the client as a broken pipe, not as this status.
+      if (!chosen.stall) reader([](const char*, size_t) { return true; });
+      return;
+    }
     try {
       h(req, res, reader);
     } catch (const std::exception& e) {

@@ -2,8 +2,10 @@
 // driven over real sockets against the real application.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "api/http.h"
 #include "base/fs.h"
 #include "base/time.h"
 #include "support/app_fixture.h"
@@ -341,11 +343,59 @@ TEST(ServerLimits, ManyBusyKeepAliveClientsLeaveRoomForANewOne) {
         ++served;
       }
     });
-  while (served < 64 * 3 && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  double until = monotonic_seconds() + 60;
+  while (served < 64 * 3 && monotonic_seconds() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(served.load(), 64 * 3) << "the busy clients were not served";
   auto fresh = raw_exchange(app.port(), raw_request("GET", "/api/stats"), 5);
   stop = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(fresh.status, 200);
+}
+
+// Handlers that take their time (a video's first thumbnail, a call to the cloud) hold only
+// their own thread: requests beside them, new connections included, are answered at once.
+TEST(ServerLimits, SlowHandlersNeverHoldUpOtherRequests) {
+  std::atomic<int> slow_running{0};
+  api::Server server([&](api::Request& req) {
+    if (req.path == "/slow") {
+      ++slow_running;
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      --slow_running;
+      return api::Response::json(ojson{{"slow", true}});
+    }
+    if (req.path == "/stream") {
+      auto left = std::make_shared<int>(3);
+      return api::Response::streamed(
+          [left](std::string& out) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            out = "x";
+            return --*left > 0;
+          },
+          "text/plain");
+    }
+    return api::Response::json(ojson{{"ok", true}});
+  });
+  int port = server.bind("127.0.0.1", 0);
+  std::thread serving([&] { server.listen(); });
+  // More slow requests than there are event loops or cores.
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 40; ++i)
+    slow.emplace_back(
+        [&, i] { raw_exchange(port, raw_request("GET", i % 4 ? "/slow" : "/stream"), 20); });
+  double until = monotonic_seconds() + 10;
+  while (slow_running < 30 && monotonic_seconds() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(slow_running.load(), 30);
+  for (int i = 0; i < 20; ++i) {
+    double start = monotonic_seconds();
+    auto fresh = raw_exchange(port, raw_request("GET", "/fast"), 10);
+    EXPECT_EQ(fresh.status, 200);
+    EXPECT_LT(monotonic_seconds() - start, 1.0) << "a fast request waited for a slow one";
+  }
+  for (auto& t : slow) t.join();
+  server.stop();
+  serving.join();
 }
 
 TEST(ServerLimits, OnePortServesOneServer) {
