@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "cli/command_group.h"
 #include "cli/commands.h"
 #include "cloud/auth.h"
+#include "cloud/gateway.h"
 #include "cloud/identity.h"
 #include "platform/browser.h"
 #include "platform/network.h"
@@ -147,7 +150,52 @@ void run_connect() {
   print_signed_in(creds, "\xE2\x9C\x93 Signed in as ");
 }
 
-void run_whoami() {
+std::string gigabytes(double bytes) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.2f", bytes / (1024.0 * 1024.0 * 1024.0));
+  return buf;
+}
+
+// A whole number from one of `keys` of `obj`, the first that holds one.
+std::optional<double> number_at(const json& obj, std::initializer_list<const char*> keys) {
+  if (!obj.is_object()) return std::nullopt;
+  for (const char* k : keys) {
+    auto it = obj.find(k);
+    if (it != obj.end() && it->is_number()) return it->get<double>();
+  }
+  return std::nullopt;
+}
+
+void print_usage(const json& u) {
+  const json none = json::object();
+  const json& plan = u.contains("plan") ? u["plan"] : none;
+  std::string plan_name = "?";
+  if (plan.is_string() && !plan.get<std::string>().empty()) {
+    plan_name = plan.get<std::string>();  // the older flat answer names the plan only
+  } else if (plan.is_object()) {
+    for (const char* k : {"display_name", "slug"})
+      if (plan.contains(k) && plan[k].is_string() && !plan[k].get<std::string>().empty()) {
+        plan_name = plan[k].get<std::string>();
+        break;
+      }
+  }
+  const json& ent = u.contains("entitlements") ? u["entitlements"] : none;
+  double quota = number_at(ent, {"orvane_storage_bytes", "storage_default_bytes"})
+                     .value_or(number_at(u, {"quotaBytes"}).value_or(0));
+  double used = number_at(u.contains("usage") ? u["usage"] : none, {"used_bytes"})
+                    .value_or(number_at(u, {"usedBytes"}).value_or(0));
+  constexpr double UNLIMITED = 1125899906842624.0;  // 2^50 bytes
+  std::string quota_text = quota >= UNLIMITED ? "unlimited" : gigabytes(quota) + " GB";
+  std::cout << "Plan:         " << plan_name << "\n";
+  std::cout << "Usage:        " << gigabytes(used) << " GB / " << quota_text << "\n";
+  if (auto limit = cloud::max_file_bytes_from_usage(u)) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(*limit) / (1024.0 * 1024.0));
+    std::cout << "Max file:     " << buf << " MB / file\n";
+  }
+}
+
+int run_whoami() {
   std::optional<cloud::Credentials> c;
   try {
     c = cloud::load_credentials();
@@ -165,7 +213,19 @@ void run_whoami() {
   } catch (const cloud::TessalyAuthError& e) {
     fail(e.what());
   }
-  print_signed_in(*c, "Signed in as ");
+  std::cout << "Signed in as: " << c->email.value_or(c->name.value_or(c->sub)) << "\n";
+  std::cout << "Gateway:      " << c->gateway_url << "\n";
+  std::cout << "Identity:     " << c->identity_url << std::endl;
+  json u;
+  try {
+    u = cloud::usage(*c);
+  } catch (const cloud::GatewayError& e) {
+    std::cerr << "\nGateway call failed: " << e.what() << std::endl;
+    return EXIT_FAILED;
+  }
+  print_usage(u);
+  std::cout.flush();
+  return EXIT_OK;
 }
 
 }  // namespace
@@ -182,10 +242,7 @@ void add_account_command(CLI::App& app, CommandList& commands) {
                         return EXIT_OK;
                       }});
   auto* whoami = app.add_subcommand("whoami", "Show who this PC is signed in as");
-  commands.push_back({whoami, [] {
-                        run_whoami();
-                        return EXIT_OK;
-                      }});
+  commands.push_back({whoami, [] { return run_whoami(); }});
 }
 
 }  // namespace orvane::cli

@@ -377,7 +377,11 @@ std::optional<int64_t> max_file_bytes_from_usage(const json& u) {
   const auto& ent = u["entitlements"];
   if (!ent.contains("max_file_bytes")) return std::nullopt;
   const auto& v = ent["max_file_bytes"];
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned())
+    return v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
+               ? std::nullopt
+               : std::optional<int64_t>(static_cast<int64_t>(v.get<uint64_t>()));
+  if (v.is_number_integer() && v.get<int64_t>() >= 0) return v.get<int64_t>();
   return std::nullopt;
 }
 

@@ -227,11 +227,13 @@ TEST(Renewal, TwoProcessesRenewingAtOnceCallTheTokenEndpointOnce) {
         std::vector<std::string>{orvane_cli.string(), "whoami"},
         std::map<std::string, std::string>{{"HOME", home.path().string()}},
         home.path() / ("whoami" + std::to_string(i) + ".log")));
-  for (auto& p : procs) EXPECT_EQ(p->wait(60), 0);
+  // No gateway runs here: each renews, tells who is signed in, and then fails the usage call.
+  for (auto& p : procs) EXPECT_EQ(p->wait(60), 1);
   EXPECT_EQ(renewals(identity), 1u);
   for (int i = 0; i < 2; ++i) {
     auto out = read_file(home.path() / ("whoami" + std::to_string(i) + ".log"));
-    EXPECT_NE(out.find("Signed in as ada@example.test"), std::string::npos) << out;
+    EXPECT_NE(out.find("Signed in as: ada@example.test"), std::string::npos) << out;
+    EXPECT_NE(out.find("Gateway call failed: "), std::string::npos) << out;
   }
   EXPECT_TRUE(std::filesystem::exists(cloud::credentials_path()));
   EXPECT_FALSE(std::filesystem::exists(cloud::signin_expired_path()));

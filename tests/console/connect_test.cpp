@@ -98,8 +98,13 @@ TEST(ConsoleConnect, SignsInThroughItsOwnListenerThenWhoami) {
   orvane::testing::StandinChild who(
       {(std::filesystem::path(ORVANE_BINARY_DIR) / "orvane").string(), "whoami"},
       {{"HOME", c.home.path().string()}}, who_out);
-  EXPECT_EQ(who.wait(30), 0);
-  EXPECT_NE(slurp(who_out).find("Signed in as ada@example.test"), std::string::npos);
+  // The sign-in is shown; the gateway it names does not run here, so the usage call fails.
+  EXPECT_EQ(who.wait(30), 1);
+  auto who_text = slurp(who_out);
+  EXPECT_NE(who_text.find("Signed in as: ada@example.test\nGateway:      http://127.0.0.1:9/gw"),
+            std::string::npos)
+      << who_text;
+  EXPECT_NE(who_text.find("Gateway call failed: "), std::string::npos) << who_text;
 }
 
 TEST(ConsoleConnect, StopsWithTheRightMessage) {
