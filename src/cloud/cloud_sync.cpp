@@ -15,10 +15,12 @@
 #include "cloud/derived.h"
 #include "cloud/gateway.h"
 #include "cloud/push_job.h"
+#include "cloud/restore.h"
 #include "cloud/sync_state.h"
 #include "cloud/sync_texts.h"
 #include "cloud/uplink.h"
 #include "platform/child_process.h"
+#include "platform/job_lock.h"
 #include "platform/power.h"
 
 namespace orvane::cloud {
@@ -238,11 +240,19 @@ void tick(db::Database& db, double now) {
   }
 
   if (stopping()) return;
+  // Another program (the console's import or reorganize, a restore elsewhere) may be moving this
+  // archive's files: the check waits for it, and while the viewing copies and housekeeping move
+  // files, the archive's lock keeps such programs out. The check is not counted as done.
+  std::optional<platform::JobLock> archive_lock;
+  if (!db.db_path().empty()) {
+    archive_lock = platform::JobLock::try_acquire(db.db_path().parent_path() / RESTORE_LOCK_FILE);
+    if (!archive_lock) return set_phase(ARCHIVE_ELSEWHERE_PHASE);
+  }
   with_state([&](SyncState& s) {
     s.last_check = now;
     s.phase = "preparing";
   });
-  clear_dirty();
+  clear_dirty_if(dirty);
 
   if (h.viewing_copies) {
     try {
@@ -257,6 +267,7 @@ void tick(db::Database& db, double now) {
   bool enabled = is_enabled(db);
   FolderCheck folder;
   if (h.housekeeping) folder = h.housekeeping(db, enabled ? housekeeping_download() : CloudFetch{});
+  archive_lock.reset();
   with_state([&](SyncState& s) {
     s.folder_state = folder.state;
     s.unavailable_libraries = folder.unavailable_libraries;

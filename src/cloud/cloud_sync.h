@@ -25,6 +25,9 @@ inline constexpr double PERIODIC_S = 21600.0;
 inline constexpr double TICK_S = 20.0;
 inline constexpr double RETRY_S[] = {120.0, 300.0, 600.0, 1800.0, 3600.0};
 inline constexpr const char* SYNC_THREAD_NAME = "orvane-cloud-sync";
+// The phase while another program holds the archive's lock (which of its jobs is not known;
+// an import is the usual one).
+inline constexpr const char* ARCHIVE_ELSEWHERE_PHASE = "importing";
 
 // Writes the cloud object at `cloud_key` to `destination` and returns the MD5 hex of what it
 // wrote; throws NotInCloud when the object is absent, anything else when it cannot fetch now.

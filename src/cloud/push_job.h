@@ -105,6 +105,10 @@ class PushJob {
   int64_t completed_bytes_ = 0;
 };
 
+// The push's lock file beside the index. A restore holds it too, so that a push and a restore of
+// one archive never run together, in this program or another.
+inline constexpr const char* PUSH_LOCK_FILE = "push.lock";
+
 // The process's one push record.
 PushJob& push_job();
 

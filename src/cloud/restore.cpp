@@ -595,6 +595,9 @@ void start_restore(const std::shared_ptr<db::Database>& db) {
       throw RestoreRefused(RESTORE_RUNNING_MESSAGE);
   }
   if (push_job().running()) throw RestoreRefused(PUSH_RUNNING_MESSAGE);
+  // A push in another program (the console, a second agent) holds the push's lock file.
+  auto push_lock = platform::JobLock::try_acquire(index_dir(*db) / PUSH_LOCK_FILE);
+  if (!push_lock) throw RestoreRefused(PUSH_RUNNING_MESSAGE);
   // Imports and reorganize of this archive, in this program or another, wait for the end. The
   // lock comes before the emptiness test, so no import can add rows between the test and the run
   // (the swap would drop them from the live index).
@@ -613,7 +616,11 @@ void start_restore(const std::shared_ptr<db::Database>& db) {
     j.thread_alive = true;
   }
   set_restore_running(true);
-  auto held = std::make_shared<std::optional<platform::JobLock>>(std::move(archive_lock));
+  struct Held {
+    std::optional<platform::JobLock> archive, push;
+  };
+  auto held =
+      std::make_shared<std::optional<Held>>(Held{std::move(archive_lock), std::move(push_lock)});
   try {
     std::thread(platform::awake([db, held, creds = *creds] {
       platform::set_current_thread_name("orvane-cloud-restore");

@@ -25,7 +25,8 @@ inline constexpr double PREVIEW_TTL_S = 60.0;
 inline constexpr const char* RESTORE_DB_NAME = "orvane.restore.db";
 inline constexpr const char* PREVIEW_DB_NAME = "orvane.preview.db";
 inline constexpr const char* BEFORE_RESTORE_DB_NAME = "orvane.before-restore.db";
-// The archive's job lock, the one imports and reorganize take too.
+// The archive's job lock, the one imports, reorganize and the backup check's housekeeping take
+// too. A restore also holds the push's lock file (PUSH_LOCK_FILE) for as long as it runs.
 inline constexpr const char* RESTORE_LOCK_FILE = "archive.lock";
 // Downloads running at once; loopback and a fast link need more than one to keep the disk busy
 // while each download is hashed and flushed (the benchmark finds four too few on loopback).

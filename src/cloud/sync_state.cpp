@@ -30,6 +30,12 @@ void clear_dirty() {
   g_dirty_at.store(std::nan(""));
 }
 
+void clear_dirty_if(std::optional<double> seen) {
+  if (!seen) return;
+  double expected = *seen;
+  g_dirty_at.compare_exchange_strong(expected, std::nan(""));
+}
+
 static std::atomic<bool> g_check_requested{false};
 
 void request_check() {

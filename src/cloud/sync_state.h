@@ -16,6 +16,9 @@ void mark_dirty(std::string_view path, double now);
 // Monotonic time of the last archive change, or absent.
 std::optional<double> dirty_at();
 void clear_dirty();
+// Clears the mark only while it is still `seen` (as dirty_at() answered it): a change marked
+// since then stays marked. An absent `seen` clears nothing.
+void clear_dirty_if(std::optional<double> seen);
 // Asks the sync loop for housekeeping and a full check at its next tick (after a restore).
 void request_check();
 // True once after request_check(); the loop takes the request with this.

@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* PUSH_LOCK_FILE = "push.lock";
 constexpr const char* MODE_KEY = "cloud_upload_mode";
 constexpr const char* IDS_KEY = "cloud_upload_library_ids";
 constexpr const char* MISSING_MESSAGE = "No file on this PC (run Reorganize)";

@@ -13,6 +13,7 @@
 #include "db/paths.h"
 #include "indexer/formats.h"
 #include "indexer/pcre_regex.h"
+#include "indexer/viewing_copy.h"
 #include "organizer/mover.h"
 #include "platform/files.h"
 
@@ -31,6 +32,11 @@ struct Entry {
   int64_t id = 0;
   std::string hash, filename, cloud_key, uploaded_hash;
   stdfs::path expected;
+  // The viewing copy the cloud holds for the fingerprint, when one went up: an entry whose
+  // original never did can still be brought back as a copy-only item.
+  std::string copy_key;
+  int64_t copy_size = -1;
+  stdfs::path copy_path;
 };
 
 struct Problem {
@@ -184,45 +190,88 @@ std::optional<Found> look_for(const Entry& e, Candidates& candidates) {
   return std::nullopt;
 }
 
-// Fetches into a hidden sibling and lets the bytes take the entry's name only when they are what
-// was uploaded, so a damaged transfer never replaces the entry's content or its fingerprint.
-// Returns the fingerprint of the file now in place, or nothing when it must wait for a later pass.
-// NotInCloudCopy passes through.
-std::optional<std::string> fetch_again(const Entry& e, Kind kind, const Download& download) {
-  stdfs::path folder = e.expected.parent_path();
+// `already`: the file was in place before; `in_place`: downloaded and verified just now.
+enum class Fetched { already, in_place, later, mismatch };
+
+struct FetchResult {
+  Fetched how = Fetched::later;
+  std::string md5;  // of the file now in place
+};
+
+// Fetches `key` into a hidden sibling of `dest` and lets the bytes take the name only when
+// `verified` accepts them, so a damaged transfer never replaces the entry's content or its
+// fingerprint. Only an empty file at `dest` may be replaced. NotInCloudCopy passes through.
+FetchResult fetch_to(
+    const std::string& key, const stdfs::path& dest, bool replace_empty, const Download& download,
+    const std::function<bool(const std::string& md5, const stdfs::path&)>& verified,
+    const std::string& wanted) {
+  stdfs::path folder = dest.parent_path();
   stdfs::create_directories(folder);
-  stdfs::path tmp = folder / path_from_utf8("." + path_utf8(e.expected.filename()) + "." +
-                                            random_hex(4) + ".download");
+  stdfs::path tmp =
+      folder / path_from_utf8("." + path_utf8(dest.filename()) + "." + random_hex(4) + ".download");
   std::string md5;
   try {
-    md5 = download(e.cloud_key, tmp);
+    md5 = download(key, tmp);
   } catch (const NotInCloudCopy&) {
     platform::remove_file(tmp);
     throw;
   } catch (const std::exception& ex) {
     platform::remove_file(tmp);
-    log(TAG,
-        "housekeeping could not download " + e.cloud_key + " for now: " + describe_exception(ex));
-    return std::nullopt;
+    log(TAG, "housekeeping could not download " + key + " for now: " + describe_exception(ex));
+    return {};
   }
-  std::string expected = e.uploaded_hash.empty() ? e.hash : e.uploaded_hash;
-  if (md5 != expected && md5 != e.hash) {
+  if (!verified(md5, tmp)) {
     platform::remove_file(tmp);
-    log(TAG, "housekeeping discarded the download of " + e.cloud_key + ": its fingerprint " + md5 +
-                 " is not the uploaded " + expected);
-    return std::nullopt;
+    log(TAG, "housekeeping discarded the download of " + key + ": it is not the uploaded " +
+                 wanted + " (MD5 " + md5 + ")");
+    return {Fetched::mismatch, md5};
   }
-  // An empty file at the place is the one thing a download may replace.
-  auto ec = kind == Kind::Empty ? platform::rename_replace(tmp, e.expected)
-                                : platform::rename_no_replace(tmp, e.expected);
+  auto ec =
+      replace_empty ? platform::rename_replace(tmp, dest) : platform::rename_no_replace(tmp, dest);
   if (ec) {
     platform::remove_file(tmp);
-    log(TAG,
-        "housekeeping could not put the download at " + e.expected.string() + ": " + ec.message());
-    return std::nullopt;
+    log(TAG, "housekeeping could not put the download at " + dest.string() + ": " + ec.message());
+    return {};
   }
   sync_folder(folder);
-  return md5;
+  return {Fetched::in_place, md5};
+}
+
+FetchResult fetch_again(const Entry& e, Kind kind, const Download& download) {
+  std::string expected = e.uploaded_hash.empty() ? e.hash : e.uploaded_hash;
+  return fetch_to(
+      e.cloud_key, e.expected, kind == Kind::Empty, download,
+      [&](const std::string& md5, const stdfs::path&) { return md5 == expected || md5 == e.hash; },
+      "fingerprint " + expected);
+}
+
+// The entry's viewing copy in its place: already there (a non-empty file is never replaced), or
+// fetched again and of the size that went up. NotInCloudCopy passes through.
+Fetched fetch_copy(const Entry& e, const Download& download) {
+  std::error_code ec;
+  auto size = stdfs::file_size(e.copy_path, ec);
+  if (!ec && size > 0 && stdfs::is_regular_file(e.copy_path, ec)) return Fetched::already;
+  if (!download) return Fetched::later;
+  return fetch_to(
+             e.copy_key, e.copy_path, !ec && size == 0, download,
+             [&](const std::string&, const stdfs::path& tmp) {
+               std::error_code sec;
+               auto got = stdfs::file_size(tmp, sec);
+               return !sec && got > 0 && static_cast<int64_t>(got) == e.copy_size;
+             },
+             "size " + std::to_string(e.copy_size) + " bytes")
+      .how;
+}
+
+// A damaged download is told once in the log, not at every pass that tries it again.
+void log_mismatch(db::Database& db, const Entry& e, const std::string& detail) {
+  auto last = db.fetchone(
+      "SELECT action, detail FROM housekeeping_log WHERE media_id = ? ORDER BY id DESC LIMIT 1",
+      {e.id});
+  if (last && last->get("action").as_text() == MISMATCH_ACTION &&
+      last->get("detail").as_text() == detail)
+    return;
+  write_log(db, MISMATCH_ACTION, e.id, e.filename, detail);
 }
 
 }  // namespace
@@ -253,8 +302,13 @@ HousekeepingResult run_housekeeping(db::Database& db, const Download& download) 
   std::unordered_set<std::string> in_use;
   auto rows = db.fetchall(
       "SELECT m.id, m.hash, m.filename, m.library_id, m.rel_path, m.original_elsewhere, "
-      "u.cloud_key, u.hash AS uploaded_hash FROM media m LEFT JOIN cloud_uploads u ON u.media_id "
-      "= m.id WHERE m.deleted_at IS NULL ORDER BY m.id");
+      "m.playable_status, m.playable_ext, u.cloud_key, u.hash AS uploaded_hash, "
+      "(SELECT d.cloud_key FROM cloud_derived d WHERE d.hash = m.hash AND d.kind = 'playable' "
+      "ORDER BY d.rowid LIMIT 1) AS copy_key, "
+      "(SELECT d.size_bytes FROM cloud_derived d WHERE d.hash = m.hash AND d.kind = 'playable' "
+      "ORDER BY d.rowid LIMIT 1) AS copy_size "
+      "FROM media m LEFT JOIN cloud_uploads u ON u.media_id = m.id WHERE m.deleted_at IS NULL "
+      "ORDER BY m.id");
   for (const auto& row : rows) {
     ++live;
     auto lib = available.find(row.get("library_id").as_int(-1));
@@ -265,7 +319,17 @@ HousekeepingResult run_housekeeping(db::Database& db, const Download& download) 
             row.get("filename").as_text(),
             row.get("cloud_key").as_text(),
             row.get("uploaded_hash").as_text(),
-            (lib->second / path_from_utf8(rel)).lexically_normal()};
+            (lib->second / path_from_utf8(rel)).lexically_normal(),
+            {},
+            -1,
+            {}};
+    std::string copy_ext = row.get("playable_ext").as_text();
+    if (row.get("playable_status").as_text() == "ok" && !copy_ext.empty() && !e.hash.empty() &&
+        !row.get("copy_key").as_text().empty()) {
+      e.copy_key = row.get("copy_key").as_text();
+      e.copy_size = row.get("copy_size").as_int(-1);
+      e.copy_path = indexer::playable_path(lib->second, e.hash, copy_ext).lexically_normal();
+    }
     bool elsewhere = row.get("original_elsewhere").as_int(0) != 0;
     auto st = stdfs::status(e.expected, ec);
     if (!ec && st.type() == stdfs::file_type::regular) {
@@ -317,16 +381,20 @@ HousekeepingResult run_housekeeping(db::Database& db, const Download& download) 
         }
       }
 
-      if (download && !e.cloud_key.empty()) {
+      bool original_in_cloud = !e.cloud_key.empty();
+      if (download && original_in_cloud) {
         try {
-          auto md5 = fetch_again(e, p.kind, download);
-          if (!md5) {
+          auto got = fetch_again(e, p.kind, download);
+          if (got.how != Fetched::in_place) {
+            if (got.how == Fetched::mismatch)
+              log_mismatch(db, e, rel_to_master(e.expected, master) + MISMATCH_DETAIL);
             ++out.still_missing;
             continue;
           }
+          const std::string& md5 = got.md5;
           db::Transaction tx(db);
-          if (*md5 != e.hash && !fingerprint_of_other_row(db, *md5, e.id))
-            db.execute("UPDATE media SET hash = ? WHERE id = ?", {*md5, e.id});
+          if (md5 != e.hash && !fingerprint_of_other_row(db, md5, e.id))
+            db.execute("UPDATE media SET hash = ? WHERE id = ?", {md5, e.id});
           write_log(db, "redownloaded", e.id, e.filename,
                     rel_to_master(e.expected, master) + " downloaded again from the cloud copy");
           tx.commit();
@@ -334,6 +402,37 @@ HousekeepingResult run_housekeeping(db::Database& db, const Download& download) 
           continue;
         } catch (const NotInCloudCopy&) {
           // Nothing to fetch: the entry may be set aside.
+          original_in_cloud = false;
+        }
+      }
+
+      // An original that never went up (a RAW photo, an old video) may still have its viewing
+      // copy in the cloud, as after a restore whose copy download failed for now. Such an entry
+      // is never set aside while that copy may be there: it becomes a copy-only item, or waits.
+      if (p.kind == Kind::Missing && !original_in_cloud && !e.copy_key.empty()) {
+        Fetched copy = Fetched::later;
+        bool absent = false;
+        try {
+          copy = fetch_copy(e, download);
+        } catch (const NotInCloudCopy&) {
+          absent = true;
+        }
+        if (copy == Fetched::already || copy == Fetched::in_place) {
+          db::Transaction tx(db);
+          db.execute("UPDATE media SET original_elsewhere = 1 WHERE id = ?", {e.id});
+          if (copy == Fetched::in_place) {
+            write_log(db, "redownloaded", e.id, e.filename,
+                      rel_to_master(e.copy_path, master) + " downloaded again from the cloud copy");
+            ++out.redownloaded;
+          }
+          tx.commit();
+          continue;
+        }
+        if (!absent) {
+          if (copy == Fetched::mismatch)
+            log_mismatch(db, e, rel_to_master(e.copy_path, master) + MISMATCH_DETAIL);
+          ++out.still_missing;
+          continue;
         }
       }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Keeps entries and files in step without asking: a live entry whose file is missing or empty is
 // reconnected to a file moved inside the master folder, fetched again from the cloud copy, or
-// set aside into the trash, in that order. It never deletes or sweeps away a file, leaves
+// set aside into the trash, in that order. An entry whose original never went up but whose
+// viewing copy did is kept as a copy-only item instead, and never set aside while that copy is in
+// the cloud. It never deletes or sweeps away a file, leaves
 // libraries on an absent drive alone, and sets nothing aside when too much is missing at once.
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +20,12 @@ namespace orvane::maintenance {
 inline constexpr double SUSPICIOUS_SHARE = 0.5;
 inline constexpr int64_t SUSPICIOUS_FLOOR = 20;
 inline constexpr int64_t LOG_KEEP = 2000;
+// The log row that tells of a download thrown away because its bytes were not the entry's; the
+// entry stays missing and the next pass tries again, with one row until something else is logged.
+inline constexpr const char* MISMATCH_ACTION = "download_discarded";
+// Its detail follows the path relative to the master folder.
+inline constexpr const char* MISMATCH_DETAIL =
+    " was downloaded from the cloud copy, but it is not the file that went up, so it was not kept";
 
 struct HousekeepingResult {
   std::string state = "ok";  // "ok", "suspicious", "folder_unavailable"

@@ -21,11 +21,14 @@
 #include "cloud/gateway.h"
 #include "cloud/http_client.h"
 #include "cloud/push_job.h"
+#include "cloud/restore.h"
 #include "cloud/sync_state.h"
 #include "cloud/uplink.h"
 #include "maintenance/sync_hooks.h"
+#include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
+#include "support/lock_holder.h"
 #include "support/playable_fixtures.h"
 #include "support/standins.h"
 #include "support/temp_dir.h"
@@ -139,6 +142,7 @@ struct HookLog {
   std::vector<std::string> phases;
   bool import_busy = false;
   bool reorganize_busy = false;
+  std::function<void(db::Database&)> during_housekeeping;
   cloud::SyncHooks real = cloud::sync_hooks();
 
   HookLog() {
@@ -152,6 +156,7 @@ struct HookLog {
       calls.push_back("housekeeping");
       with_download.push_back(static_cast<bool>(fetch));
       phases.push_back(sync_state().phase);
+      if (during_housekeeping) during_housekeeping(db);
       return real.housekeeping(db, fetch);
     };
     h.import_running = [this] { return import_busy || real.import_running(); };
@@ -191,6 +196,33 @@ TEST(CloudSyncMarks, OnlyArchiveChangesMarkTheArchive) {
   ASSERT_LT(made.status, 400) << made.raw;
   ASSERT_TRUE(cloud::dirty_at());
   EXPECT_NEAR(*cloud::dirty_at(), monotonic_seconds(), 30.0);
+}
+
+// The tick reads the mark, decides, and clears what it read: a change marked in between stays.
+TEST(CloudSyncMarks, ClearingKeepsAChangeMarkedSinceItWasRead) {
+  cloud::reset_sync_for_tests();
+  cloud::mark_dirty("/api/media/1/rotate", 100.0);
+  auto seen = cloud::dirty_at();
+  cloud::mark_dirty("/api/media/2/rotate", 150.0);
+  cloud::clear_dirty_if(seen);
+  ASSERT_TRUE(cloud::dirty_at());
+  EXPECT_EQ(*cloud::dirty_at(), 150.0);
+  cloud::clear_dirty_if(std::nullopt);
+  EXPECT_TRUE(cloud::dirty_at()) << "nothing read, nothing cleared";
+  cloud::clear_dirty_if(cloud::dirty_at());
+  EXPECT_FALSE(cloud::dirty_at());
+  // Through a tick: a change marked while the check runs waits for its own push.
+  SyncWorld w;
+  w.sign_in();
+  w.add_photo();
+  HookLog hooks;
+  cloud::mark_dirty("/api/media/1/rotate", w.t0);
+  hooks.during_housekeeping = [&](db::Database&) {
+    cloud::mark_dirty("/api/media/3/rotate", w.t0 + cloud::QUIET_S + 5);
+  };
+  w.push_at(cloud::QUIET_S + 5);
+  ASSERT_TRUE(cloud::dirty_at());
+  EXPECT_EQ(*cloud::dirty_at(), w.t0 + cloud::QUIET_S + 5);
 }
 
 TEST(CloudSync, PushStartsOnceAfterTheQuietPeriodFollowingTheLastOfSeveralEdits) {
@@ -406,6 +438,46 @@ TEST(CloudSync, BusyJobsHoldTheLoopBack) {
   EXPECT_TRUE(hooks.calls.empty()) << "nothing runs while another job owns the archive";
   EXPECT_TRUE(w.tick_at(20)) << "the check that was due runs once the jobs are done";
   cloud::wait_for_push();
+}
+
+// An import, reorganize or restore in another program holds the archive's lock: the check waits
+// for it, and holds the lock itself while the viewing copies and housekeeping move files.
+TEST(CloudSync, AnotherProgramHoldingTheArchiveLockHoldsTheCheckBack) {
+  SyncWorld w;
+  w.sign_in();
+  w.add_photo();
+  // Its file is gone and it never went up: housekeeping sets it aside once it may run.
+  int64_t gone = w.add("Photos/2020/gone.jpg", dated_jpeg(2020, 5, 2, 99));
+  fs::remove(w.app.master() / "Personal/Photos/2020/gone.jpg");
+  auto lock_file = w.app.db_path().parent_path() / cloud::RESTORE_LOCK_FILE;
+  HookLog hooks;
+  std::vector<bool> free_during;
+  hooks.during_housekeeping = [&](db::Database&) {
+    free_during.push_back(platform::JobLock::try_acquire(lock_file).has_value());
+  };
+  {
+    LockHolder other(lock_file);
+    EXPECT_FALSE(w.tick_at(0));
+    EXPECT_FALSE(w.tick_at(30));
+    EXPECT_EQ(sync_state().phase, cloud::ARCHIVE_ELSEWHERE_PHASE);
+    EXPECT_EQ(w.app.get("/api/cloud/sync/status").body["summary"],
+              "Busy for a moment; backup continues afterwards.");
+    EXPECT_FALSE(sync_state().last_check) << "the check is still due";
+    EXPECT_TRUE(hooks.calls.empty());
+    EXPECT_TRUE(w.db()
+                    .fetchone("SELECT deleted_at FROM media WHERE id = ?", {gone})
+                    ->get("deleted_at")
+                    .is_null());
+  }
+  w.push_at(60);
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"viewing_copies", "housekeeping"}));
+  EXPECT_EQ(free_during, std::vector<bool>{false}) << "the pass holds the archive's lock";
+  EXPECT_EQ(w.db()
+                .fetchone("SELECT deleted_reason FROM media WHERE id = ?", {gone})
+                ->get("deleted_reason")
+                .as_text(),
+            "missing");
+  EXPECT_TRUE(platform::JobLock::try_acquire(lock_file)) << "and lets go of it after the pass";
 }
 
 // The button or a restore may start while the check prepares; the loop's own start is then

@@ -24,18 +24,22 @@
 #include "base/process.h"
 #include "base/time.h"
 #include "cloud/auth.h"
+#include "cloud/cloud_sync.h"
 #include "cloud/gateway.h"
 #include "cloud/http_client.h"
 #include "cloud/pairing.h"
 #include "cloud/push_job.h"
+#include "cloud/sync_state.h"
 #include "cloud/uplink.h"
 #include "db/paths.h"
+#include "maintenance/housekeeping.h"
 #include "maintenance/playable.h"
 #include "organizer/import/pipeline.h"
 #include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/image_fixtures.h"
 #include "support/import_fixtures.h"
+#include "support/lock_holder.h"
 #include "support/media_fixtures.h"
 #include "support/private_network.h"
 #include "support/standins.h"
@@ -463,6 +467,132 @@ TEST(Restore, GatewayFaultsDuringDownloadAreRecordedAndTheRestGoesOn) {
         s.db().fetchone("SELECT hash FROM media WHERE filename = ?", {n})->values()[0].as_text());
   EXPECT_TRUE(part_files(b.master()).empty());
   EXPECT_EQ(cloud::local_media_count(b.db()), 5);
+}
+
+// A restore that ends "done" with files it could not fetch for now (a photo, and the viewing
+// copy of a TIFF whose original stayed on the old PC): the checks of the backup loop that follow
+// set none of them aside while the gateway still fails, and bring them back once it answers.
+TEST(Restore, FilesThatFailedComeBackThroughTheChecksThatFollow) {
+  Cloud c;
+  Source s;
+  s.import("personal", {{"p10.jpg", dated(2016, 1)},
+                        {"p11.jpg", dated(2017, 2)},
+                        {"scan.tif", make_image(".tif", 640, 480)}});
+  maintenance::run(s.db());
+  auto tif = s.db().fetchone(
+      "SELECT id, hash, playable_status, playable_ext FROM media WHERE "
+      "filename = 'scan.tif'");
+  ASSERT_EQ(tif->get("playable_status").as_text(), "ok");
+  publish(c, s);
+  auto photo_key =
+      "personal/" + s.db()
+                        .fetchone("SELECT rel_path FROM media WHERE filename = 'p11.jpg'")
+                        ->get("rel_path")
+                        .as_text();
+  auto copy_key = s.db()
+                      .fetchone(
+                          "SELECT cloud_key FROM cloud_derived WHERE hash = ? AND kind = "
+                          "'playable'",
+                          {tif->get("hash")})
+                      ->get("cloud_key")
+                      .as_text();
+  // The TIFF's original never went up: only its viewing copy is in the cloud.
+  ASSERT_FALSE(s.db().fetchone("SELECT 1 FROM cloud_uploads WHERE media_id = ?", {tif->get("id")}));
+  for (const auto& key : {photo_key, copy_key})
+    c.gw.fault({{"method", "GET"}, {"path", "/v1/media/" + key}, {"status", 503}, {"times", 0}});
+
+  AppFixture b;
+  cloud::reset_sync_for_tests();
+  ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
+  auto done = wait_restore(b);
+  ASSERT_EQ(done["status"], "done") << done.dump();
+  EXPECT_EQ(done["failed_files"], 2) << done.dump();
+  EXPECT_EQ(done["copy_only_files"], 0);
+  auto tif_b = [&] {
+    return *b.db().fetchone(
+        "SELECT deleted_at, original_elsewhere FROM media WHERE filename = 'scan.tif'");
+  };
+  auto copy_b = indexer::playable_path(b.master() / "Personal", tif->get("hash").as_text(),
+                                       tif->get("playable_ext").as_text());
+  auto check = [&] {
+    // The restore asked for this check; its push is waited for.
+    cloud::tick(b.db(), monotonic_seconds() + 10 * cloud::QUIET_S);
+    cloud::wait_for_push();
+  };
+
+  check();
+  EXPECT_EQ(b.db()
+                .fetchone("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL")
+                ->values()[0]
+                .as_int(),
+            0)
+      << "nothing is set aside while the cloud holds a copy";
+  EXPECT_EQ(tif_b().get("original_elsewhere").as_int(), 0);
+  EXPECT_FALSE(fs::exists(restored_path(b, s, "p11.jpg")));
+  EXPECT_FALSE(fs::exists(copy_b));
+  // Nothing was lost from the cloud either.
+  EXPECT_TRUE(fs::exists(c.object(photo_key)));
+  EXPECT_TRUE(fs::exists(c.object(copy_key)));
+
+  c.gw.clear_faults();
+  cloud::request_check();
+  check();
+  EXPECT_EQ(
+      file_md5(restored_path(b, s, "p11.jpg")),
+      s.db().fetchone("SELECT hash FROM media WHERE filename = 'p11.jpg'")->values()[0].as_text());
+  auto copy_a = indexer::playable_path(s.app.master() / "Personal", tif->get("hash").as_text(),
+                                       tif->get("playable_ext").as_text());
+  EXPECT_EQ(file_md5(copy_b), file_md5(copy_a));
+  EXPECT_TRUE(tif_b().get("deleted_at").is_null());
+  EXPECT_EQ(tif_b().get("original_elsewhere").as_int(), 1);
+  EXPECT_EQ(b.db()
+                .fetchone("SELECT COUNT(*) FROM housekeeping_log WHERE action = 'redownloaded'")
+                ->values()[0]
+                .as_int(),
+            2);
+  EXPECT_EQ(b.db()
+                .fetchone("SELECT COUNT(*) FROM media WHERE deleted_at IS NOT NULL")
+                ->values()[0]
+                .as_int(),
+            0);
+  EXPECT_TRUE(part_files(b.master()).empty());
+  cloud::reset_sync_for_tests();
+}
+
+// A push in another program holds the push's lock file: no restore starts. A running restore
+// holds it too, so no push of this archive starts in any program.
+TEST(Restore, APushInAnotherProgramAndARestoreExcludeEachOther) {
+  Cloud c;
+  Source s;
+  small_archive(c, s, 2);
+  AppFixture b;
+  auto push_lock = b.db_path().parent_path() / cloud::PUSH_LOCK_FILE;
+  {
+    LockHolder pushing(push_lock);
+    auto a = b.post("/api/cloud/restore");
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body["detail"], cloud::PUSH_RUNNING_MESSAGE);
+    EXPECT_FALSE(cloud::restore_is_running());
+    EXPECT_FALSE(fs::exists(b.db_path().parent_path() / cloud::RESTORE_DB_NAME));
+  }
+  {
+    // The push's own refusal, as another program's restore would make it.
+    LockHolder restoring(s.app.db_path().parent_path() / cloud::PUSH_LOCK_FILE);
+    EXPECT_THROW(cloud::start_push_job(s.db()), cloud::PushRefused);
+    EXPECT_FALSE(cloud::push_job().running());
+  }
+
+  auto first_key =
+      "personal/" +
+      s.db().fetchone("SELECT rel_path FROM media ORDER BY id LIMIT 1")->get("rel_path").as_text();
+  c.gw.config({{"hold_download", {{"key", first_key}, {"after", 100}}}});
+  ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
+  wait_until(b, [](const json& j) { return j["phase"] == "files"; });
+  EXPECT_FALSE(platform::JobLock::try_acquire(push_lock)) << "the restore holds the push's lock";
+  c.gw.config({{"hold_download", nullptr}});
+  auto done = wait_restore(b);
+  EXPECT_EQ(done["status"], "done") << done.dump();
+  EXPECT_TRUE(platform::JobLock::try_acquire(push_lock)) << "and lets go of it at its end";
 }
 
 TEST(Restore, CancelKeepsTheEmptyIndexAndTheDownloadedFilesWhichTheNextRunSkips) {

@@ -365,7 +365,19 @@ TEST(Housekeeping, PassingGatewayFaultsAndDamagedBytesLeaveTheEntryMissing) {
     auto row = a.row(id);
     EXPECT_TRUE(row.get("deleted_at").is_null());
     EXPECT_EQ(row.get("hash").as_text(), md5_hex(content_of(3)));
-    EXPECT_TRUE(log_rows(a.db()).empty()) << log_text(a.db());
+    // A passing fault is silent; bytes that are not the photo are told, once.
+    auto logged = log_rows(a.db());
+    if (c.setting.contains("status")) {
+      EXPECT_TRUE(logged.empty()) << log_text(a.db());
+    } else {
+      ASSERT_EQ(logged.size(), 1u) << log_text(a.db());
+      EXPECT_EQ(logged[0].action, maintenance::MISMATCH_ACTION);
+      EXPECT_EQ(logged[0].media_id, id);
+      EXPECT_EQ(logged[0].detail,
+                std::string("Personal/Photos/2019/lost.jpg") + maintenance::MISMATCH_DETAIL);
+      EXPECT_EQ(maintenance::run_housekeeping(a.db(), cloud.download()).still_missing, 1);
+      EXPECT_EQ(log_rows(a.db()).size(), 1u) << log_text(a.db());
+    }
 
     // Once the gateway is well again, the next pass brings the file back.
     cloud.gw.clear_faults();
@@ -373,6 +385,117 @@ TEST(Housekeeping, PassingGatewayFaultsAndDamagedBytesLeaveTheEntryMissing) {
     auto again = maintenance::run_housekeeping(a.db(), cloud.download());
     EXPECT_EQ(again.redownloaded, 1);
     EXPECT_EQ(read_file(a.library() / "Photos/2019/lost.jpg"), content_of(3));
+  }
+}
+
+// An original that never went up (a RAW photo, an old video) whose viewing copy did: never set
+// aside while that copy may still be in the cloud; fetched again, it makes the entry a copy-only
+// item, as a restore does.
+TEST(Housekeeping, AnOriginalThatNeverWentUpIsKeptThroughItsViewingCopyInTheCloud) {
+  const std::string copy_bytes = content_of(41) + std::string(200 * 1024, 'v');
+  struct Case {
+    const char* what;
+    std::optional<std::string> in_cloud;  // the bytes the gateway holds at the copy's key
+    json fault;                           // a gateway fault for the first pass, or null
+    bool signed_in = true;
+    bool copy_on_this_pc = false;
+    // After the first pass:
+    int64_t still_missing = 0, set_aside = 0, redownloaded = 0;
+    bool elsewhere = false;
+    std::vector<std::string> logged;  // actions
+  };
+  std::vector<Case> cases = {
+      {"passing gateway fault",
+       copy_bytes,
+       {{"method", "GET"}, {"path", "/v1/media/*"}, {"status", 503}, {"times", 0}},
+       true,
+       false,
+       1,
+       0,
+       0,
+       false,
+       {}},
+      {"damaged copy",
+       copy_bytes + "x",
+       nullptr,
+       true,
+       false,
+       1,
+       0,
+       0,
+       false,
+       {maintenance::MISMATCH_ACTION}},
+      {"signed out", copy_bytes, nullptr, false, false, 1, 0, 0, false, {}},
+      {"copy still on this PC", std::nullopt, nullptr, false, true, 0, 0, 0, true, {}},
+      {"copy fetched", copy_bytes, nullptr, true, false, 0, 0, 1, true, {"redownloaded"}},
+      {"not in the cloud", std::nullopt, nullptr, true, false, 0, 1, 0, false, {"set_aside"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cloud cloud;
+    ReorgArchive a;
+    std::string original = content_of(7);
+    int64_t id = a.add("Originals/2019/IMG_7.CR2", original, "photo", false);
+    std::string hash = md5_hex(original);
+    std::string copy_rel = ".playable/" + hash.substr(0, 2) + "/" + hash + ".jpg";
+    std::string copy_key = "personal/" + copy_rel;
+    stdfs::path copy_file = a.library() / copy_rel;
+    a.db().execute("UPDATE media SET playable_status = 'ok', playable_ext = 'jpg' WHERE id = ?",
+                   {id});
+    a.db().execute(
+        "INSERT INTO cloud_derived (cloud_key, hash, kind, size_bytes) VALUES (?, ?, 'playable', "
+        "?)",
+        {copy_key, hash, static_cast<int64_t>(copy_bytes.size())});
+    if (c.in_cloud) cloud.put(copy_key, *c.in_cloud);
+    if (c.copy_on_this_pc) write_bytes(copy_file, copy_bytes);
+    if (!c.fault.is_null()) cloud.gw.fault(c.fault);
+    auto download = c.signed_in ? cloud.download() : maintenance::Download{};
+
+    auto r = maintenance::run_housekeeping(a.db(), download);
+    EXPECT_EQ(r.still_missing, c.still_missing);
+    EXPECT_EQ(r.set_aside, c.set_aside);
+    EXPECT_EQ(r.redownloaded, c.redownloaded);
+    auto row = a.row(id);
+    EXPECT_EQ(row.get("deleted_at").is_null(), c.set_aside == 0);
+    EXPECT_EQ(row.get("original_elsewhere").as_int(), c.elsewhere ? 1 : 0);
+    EXPECT_EQ(stdfs::exists(copy_file), c.elsewhere);
+    if (c.elsewhere) {
+      EXPECT_EQ(read_file(copy_file), copy_bytes);
+    }
+    EXPECT_TRUE(leftovers(a.master()).empty());
+    auto logged = log_rows(a.db());
+    ASSERT_EQ(logged.size(), c.logged.size()) << log_text(a.db());
+    for (size_t i = 0; i < logged.size(); ++i) {
+      EXPECT_EQ(logged[i].action, c.logged[i]);
+      EXPECT_EQ(logged[i].media_id, id);
+    }
+    if (c.logged == std::vector<std::string>{"redownloaded"}) {
+      EXPECT_EQ(logged[0].detail, "Personal/" + copy_rel + " downloaded again from the cloud copy");
+    }
+    if (c.logged == std::vector<std::string>{maintenance::MISMATCH_ACTION}) {
+      EXPECT_EQ(logged[0].detail, "Personal/" + copy_rel + maintenance::MISMATCH_DETAIL);
+      // Told once: the next pass tries again and adds no second row.
+      auto again = maintenance::run_housekeeping(a.db(), download);
+      EXPECT_EQ(again.still_missing, 1);
+      EXPECT_EQ(log_rows(a.db()).size(), 1u) << log_text(a.db());
+    }
+    if (c.still_missing == 0) continue;
+
+    // Once the cloud answers with the right copy, the next pass makes it a copy-only item.
+    cloud.gw.clear_faults();
+    cloud.put(copy_key, copy_bytes);
+    auto healed = maintenance::run_housekeeping(a.db(), cloud.download());
+    EXPECT_EQ(healed.redownloaded, 1);
+    EXPECT_EQ(healed.set_aside, 0);
+    EXPECT_EQ(read_file(copy_file), copy_bytes);
+    EXPECT_EQ(a.row(id).get("original_elsewhere").as_int(), 1);
+    EXPECT_TRUE(a.row(id).get("deleted_at").is_null());
+    // And then it is no longer missing: nothing more is asked of the cloud.
+    int before = cloud.calls;
+    auto after = maintenance::run_housekeeping(a.db(), cloud.download());
+    EXPECT_FALSE(after.changed());
+    EXPECT_EQ(after.still_missing, 0);
+    EXPECT_EQ(cloud.calls, before);
   }
 }
 
