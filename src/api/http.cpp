@@ -520,66 +520,141 @@ class Connection;
 
 namespace {
 
-// Runs handlers and streamed answers off the event loops: a thread per running handler, up to a
-// cap, so a handler that waits on ffmpeg, a slow drive or the network holds its own thread and
-// never a loop that other connections share. Threads are made on demand and kept.
+// Runs handlers and streamed answers off the event loops, so a handler that waits on ffmpeg, a
+// slow drive or the network never holds a loop that other connections share. A core of threads
+// serves quick handlers with little contention; when every thread is taken and work has waited
+// a moment, more are added (up to a cap), so slow handlers cannot starve quick ones. Threads
+// beyond the core leave after a spell without work.
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t max_threads) : max_(std::max<size_t>(1, max_threads)) {}
+  HandlerPool(size_t core, size_t max)
+      : core_(std::max<size_t>(1, core)), max_(std::max(core_, max)) {}
   ~HandlerPool() {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Task> dropped;
     {
       std::lock_guard l(mu_);
       closed_ = true;
       dropped.swap(queue_);
     }
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    // Dropped tasks release what they hold here, after no thread runs any more.
+    monitor_cv_.notify_all();
+    if (monitor_.joinable()) monitor_.join();
+    for (auto& w : workers_) w.thread.join();
+    // Dropped tasks release what they hold here, once no thread runs any more.
   }
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  void submit(std::function<void()> task) {
+  void submit(std::function<void()> run) {
     std::unique_lock l(mu_);
     if (closed_) return;
-    queue_.push_back(std::move(task));
-    if (waiting_ < queue_.size() && threads_.size() < max_) {
+    queue_.push_back(Task{std::chrono::steady_clock::now(), std::move(run)});
+    if (idle_ >= queue_.size()) {
+      l.unlock();
+      cv_.notify_one();
+      return;
+    }
+    if (live_ < core_) {
+      spawn_locked();
+      return;
+    }
+    if (!monitor_.joinable()) {
       try {
-        threads_.emplace_back([this] { work(); });
-        return;
+        monitor_ = std::thread([this] { watch(); });
       } catch (const std::system_error& e) {
-        // No thread to be had: a running one takes the task when it is free.
-        log("http", std::string("no handler thread could start: ") + e.what());
+        log("http", std::string("the handler pool cannot grow: ") + e.what());
       }
     }
     l.unlock();
-    cv_.notify_one();
+    monitor_cv_.notify_one();
   }
 
  private:
-  void work() {
-    std::unique_lock l(mu_);
-    while (true) {
-      ++waiting_;
-      cv_.wait(l, [this] { return closed_ || !queue_.empty(); });
-      --waiting_;
-      if (closed_) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      l.unlock();
-      task();
-      task = nullptr;
-      l.lock();
+  struct Task {
+    std::chrono::steady_clock::time_point queued;
+    std::function<void()> run;
+  };
+  struct Worker {
+    std::thread thread;
+    bool done = false;
+  };
+  static constexpr auto GROW_AFTER = std::chrono::milliseconds(50);
+  static constexpr auto SPARE_FOR = std::chrono::seconds(10);
+
+  void spawn_locked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // it has left its loop: the join is immediate
+      it = workers_.erase(it);
+    }
+    try {
+      auto& w = workers_.emplace_back();
+      w.thread = std::thread([this, &w] { work(w); });
+      ++live_;
+    } catch (const std::system_error& e) {
+      workers_.pop_back();
+      // A running thread takes the task when it is free.
+      log("http", std::string("no handler thread could start: ") + e.what());
     }
   }
 
+  void work(Worker& self) {
+    std::unique_lock l(mu_);
+    while (true) {
+      ++idle_;
+      bool got = cv_.wait_for(l, SPARE_FOR, [this] { return closed_ || !queue_.empty(); });
+      --idle_;
+      if (closed_) break;
+      if (!got) {
+        if (live_ > core_) break;
+        continue;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      task.run();
+      task.run = nullptr;
+      l.lock();
+    }
+    --live_;
+    self.done = true;
+  }
+
+  // Adds a thread for each task that has waited too long while every thread was taken.
+  void watch() {
+    std::unique_lock l(mu_);
+    while (!closed_) {
+      // Asleep while every task has a thread; then looks every few milliseconds.
+      monitor_cv_.wait(l, [this] { return closed_ || queue_.size() > idle_; });
+      if (closed_) break;
+      monitor_cv_.wait_for(l, std::chrono::milliseconds(10));
+      if (closed_) break;
+      auto late = std::chrono::steady_clock::now() - GROW_AFTER;
+      size_t waiting = 0;
+      for (const auto& t : queue_) {
+        if (t.queued > late) break;
+        ++waiting;
+      }
+      while (waiting > idle_ && live_ < max_) {
+        spawn_locked();
+        --waiting;
+      }
+    }
+  }
+
+  const size_t core_;
   const size_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t waiting_ = 0;
+  std::condition_variable monitor_cv_;
+  std::deque<Task> queue_;
+  std::list<Worker> workers_;
+  std::thread monitor_;
+  size_t live_ = 0;
+  size_t idle_ = 0;
   bool closed_ = false;
 };
 
@@ -608,7 +683,9 @@ struct Server::Impl {
   std::unique_ptr<HandlerPool> pool;
 
   Impl(Next h, ServerOptions o)
-      : handler(std::move(h)), opt(o), pool(std::make_unique<HandlerPool>(o.handler_threads)) {}
+      : handler(std::move(h)),
+        opt(o),
+        pool(std::make_unique<HandlerPool>(o.handler_threads, o.max_handler_threads)) {}
 
   void accept();
   bool make_room();

@@ -144,13 +144,14 @@ class Router {
 };
 
 struct ServerOptions {
-  size_t threads = 0;             // event loops, a thread each; 0 picks from the core count
-  size_t handler_threads = 256;   // handlers running at once, each on a thread of its own
-  size_t max_connections = 2048;  // beyond this the longest-idle connection is closed
-  double header_timeout_s = 10;   // a request's header must arrive whole within this
-  double idle_timeout_s = 60;     // a kept-alive connection may wait this long for a request
-  double body_timeout_s = 60;     // a request's body must arrive whole within this
-  double write_timeout_s = 60;    // each piece of an answer must leave within this
+  size_t threads = 0;                // event loops, a thread each; 0 picks from the core count
+  size_t handler_threads = 16;       // threads kept for handlers; more join while all are taken
+  size_t max_handler_threads = 256;  // handlers running at once, each on a thread of its own
+  size_t max_connections = 2048;     // beyond this the longest-idle connection is closed
+  double header_timeout_s = 10;      // a request's header must arrive whole within this
+  double idle_timeout_s = 60;        // a kept-alive connection may wait this long for a request
+  double body_timeout_s = 60;        // a request's body must arrive whole within this
+  double write_timeout_s = 60;       // each piece of an answer must leave within this
   size_t header_limit = 64 * 1024;
 };
 

@@ -1,5 +1,9 @@
 #include "platform/job_lock.h"
 
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 
 #ifdef _WIN32
@@ -14,10 +18,46 @@
 
 namespace orvane::platform {
 
+namespace {
+
+std::mutex g_held_mu;
+std::multiset<std::string> g_held;  // lock files this process holds
+
+std::string held_name(const std::filesystem::path& file) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(file, ec), ec);
+  return (ec ? file : p).string();
+}
+
+// Registers the hold for its life.
+struct HeldHere {
+  std::string name;
+  explicit HeldHere(std::string n) : name(std::move(n)) {
+    std::lock_guard l(g_held_mu);
+    g_held.insert(name);
+  }
+  ~HeldHere() {
+    std::lock_guard l(g_held_mu);
+    auto it = g_held.find(name);
+    if (it != g_held.end()) g_held.erase(it);
+  }
+  HeldHere(const HeldHere&) = delete;
+  HeldHere& operator=(const HeldHere&) = delete;
+};
+
+}  // namespace
+
+bool JobLock::held_here(const std::filesystem::path& file) {
+  auto name = held_name(file);
+  std::lock_guard l(g_held_mu);
+  return g_held.count(name) > 0;
+}
+
 #ifdef _WIN32
 
 struct JobLock::Impl {
   win32::UniqueHandle handle;
+  std::optional<HeldHere> held;
   ~Impl() {
     OVERLAPPED ov{};
     if (handle) ::UnlockFileEx(handle.get(), 0, 1, 0, &ov);
@@ -39,6 +79,7 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
     }
     win32::throw_last_error("cannot lock file");
   }
+  impl->held.emplace(held_name(file));
   return JobLock(std::move(impl));
 }
 
@@ -46,6 +87,7 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
 
 struct JobLock::Impl {
   int fd = -1;
+  std::optional<HeldHere> held;
   ~Impl() {
     if (fd >= 0) ::close(fd);  // closing releases the lock
   }
@@ -61,6 +103,7 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "cannot lock file");
   }
+  impl->held.emplace(held_name(file));
   return JobLock(std::move(impl));
 }
 

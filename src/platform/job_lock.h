@@ -16,6 +16,9 @@ class JobLock {
   // Takes the lock on `file` (created when missing), or answers absent at once when another
   // holder has it. Throws std::system_error when the file cannot be opened.
   static std::optional<JobLock> try_acquire(const std::filesystem::path& file);
+  // True while a JobLock of this process holds `file`: the holder is another thread here, not
+  // another program.
+  static bool held_here(const std::filesystem::path& file);
 
  private:
   struct Impl;

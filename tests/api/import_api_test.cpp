@@ -11,6 +11,7 @@
 #include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
+#include "support/lock_holder.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -365,11 +366,9 @@ TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
 
 TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
   put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  auto lock_file = app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE;
   {
-    // Held as another process would hold it (a lock of its own on the same file).
-    auto other =
-        platform::JobLock::try_acquire(app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE);
-    ASSERT_TRUE(other);
+    orvane::testing::LockHolder other(lock_file);
     auto st = import_and_wait({{"source_path", src.string()}});
     EXPECT_EQ(st["status"], "error") << st.dump();
     EXPECT_NE(st.dump().find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << st.dump();
@@ -379,4 +378,23 @@ TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
   auto st = import_and_wait({{"source_path", src.string()}});
   EXPECT_EQ(st["status"], "done") << st.dump();
   EXPECT_EQ(rows(), 1);
+}
+
+// Another thread of this program holding the lock (the background check moving originals for
+// their viewing copies) is waited for, not taken as another program.
+TEST_F(ImportApiTest, AnImportWaitsForThisProgramsOwnHoldOfTheArchive) {
+  put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  auto lock_file = app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE;
+  auto here = platform::JobLock::try_acquire(lock_file);
+  ASSERT_TRUE(here);
+  EXPECT_TRUE(platform::JobLock::held_here(lock_file));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    here.reset();
+  });
+  auto st = import_and_wait({{"source_path", src.string()}});
+  release.join();
+  EXPECT_EQ(st["status"], "done") << st.dump();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_FALSE(platform::JobLock::held_here(lock_file));
 }

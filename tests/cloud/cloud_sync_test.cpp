@@ -325,7 +325,8 @@ TEST(CloudSync, FailedRunsRetryOnTheLadderAndACleanRunResetsIt) {
               {"times", 0}});
   cloud::mark_dirty("/api/import/start", w.t0 + 500);
   w.next_second();
-  w.push_at(680);
+  // A second past the quiet period: at exactly its end, rounding of the clock decides.
+  w.push_at(681);
   EXPECT_FALSE(w.tick_at(700));
   EXPECT_EQ(sync_state().retry_at, w.t0 + 700 + 120);
 }

@@ -340,6 +340,13 @@ ArchiveLock::ArchiveLock(const db::Database& db) {
   auto& held = held_archive_locks;
   if (std::find(held.begin(), held.end(), file) != held.end()) return;
   lock_ = platform::JobLock::try_acquire(file);
+  // Another thread of this program (the background check making viewing copies) lets go when
+  // its pass ends: that is waited for. Another program's hold refuses at once.
+  auto until = std::chrono::steady_clock::now() + ARCHIVE_WAIT_HERE;
+  while (!lock_ && platform::JobLock::held_here(file) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock_ = platform::JobLock::try_acquire(file);
+  }
   if (!lock_) throw ArchiveInUse(ARCHIVE_IN_USE_MESSAGE);
   file_ = std::move(file);
   held.push_back(file_);

@@ -7,6 +7,7 @@
 // prepare (the per-file work, run ahead on the workers of pool), placement (hidden temporary
 // copies, adoption of a killed run's copy, moves), media_rows (the batches of rows), and this
 // pipeline (the ordered step, commits, progress, result). job holds the record the API polls.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ inline constexpr const char* ARCHIVE_IN_USE_MESSAGE =
     "Another program is working on this archive right now (an import, a restore or a "
     "reorganize). Try again when it has finished.";
 ORVANE_ERROR_KIND(ArchiveInUse, Conflict);
+// How long a job waits for the archive's lock while another thread of this program holds it.
+inline constexpr std::chrono::minutes ARCHIVE_WAIT_HERE{30};
 
 // The archive's job lock, held by the calling thread while this object lives. A caller that
 // writes before the run (the console records its source first) takes it before that write; a run
