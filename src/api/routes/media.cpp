@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "api/routes/body_fields.h"
 #include "api/routes/routes.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -24,9 +25,7 @@ std::vector<int64_t> body_ids(const Request& req) {
   if (it == body.end() || !it->is_array()) throw HttpError(422, "ids must be a list of integers");
   std::vector<int64_t> ids;
   for (const auto& v : *it) {
-    if (!v.is_number_integer() ||
-        (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))
-      throw HttpError(422, "ids must be a list of integers");
+    if (!is_int64(v)) throw HttpError(422, "ids must be a list of integers");
     ids.push_back(v.get<int64_t>());
   }
   return ids;
