@@ -363,20 +363,31 @@ TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
   EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
 }
 
-TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
+TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveRefusesTheStartAndNothingIsWritten) {
   put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
+  auto sources = [&] {
+    return app.db().fetchone("SELECT COUNT(*) FROM sources")->values()[0].as_int();
+  };
+  const auto before = app.get("/api/import/status").body;
   {
     // Held as another process would hold it (a lock of its own on the same file).
     auto other =
         platform::JobLock::try_acquire(app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE);
     ASSERT_TRUE(other);
-    auto st = import_and_wait({{"source_path", src.string()}});
-    EXPECT_EQ(st["status"], "error") << st.dump();
-    EXPECT_NE(st.dump().find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << st.dump();
+    for (const char* mode : {"copy", "move"}) {
+      auto start = app.post("/api/import/start",
+                            {{"source_path", src.string()}, {"mode", mode}, {"label", "Camera"}});
+      EXPECT_EQ(start.status, 409) << start.raw;
+      EXPECT_EQ(start.body.value("detail", ""), organizer::ARCHIVE_IN_USE_MESSAGE) << start.raw;
+      EXPECT_EQ(app.get("/api/import/status").body, before);
+    }
+    EXPECT_EQ(sources(), 0);
     EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(stdfs::exists(src / "a.jpg"));
     EXPECT_TRUE(orvane::testing::tree_files(app.master() / "Personal" / "Photos").empty());
   }
   auto st = import_and_wait({{"source_path", src.string()}});
   EXPECT_EQ(st["status"], "done") << st.dump();
   EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(sources(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -162,24 +163,40 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   if (!root) throw ImportRequestError(NO_ROOT_MESSAGE);
   fs::path library_root = resolve_path(*root);
   bool do_move = request.mode == "move";
-  db::Row source = get_or_create_source(*db, src, "local", request.label, "one_time");
-  int64_t source_id = source["id"].as_int();
 
   auto& s = job();
+  ImportProgress before;
   {
     // Testing and setting "running" in one step keeps two starts from both beginning a run.
     std::lock_guard lock(s.mu);
     if (s.record.status == "running") throw ImportInProgress(IMPORT_RUNNING_MESSAGE);
+    before = s.record;
     s.record = ImportProgress{};
     s.record.status = "running";
     s.record.started_at = now_text();
   }
+  // The archive's job lock belongs to the thread that holds it, so the worker takes it and keeps
+  // it to the end of the run; only under it is the source recorded. The start waits for that
+  // much: another program working on the archive refuses the start before anything is written.
+  auto taken = std::make_shared<std::promise<db::Row>>();
+  auto source_ready = taken->get_future();
   bool skip_deleted = request.skip_deleted;
   try {
-    std::shared_ptr<SourceFileSink> sink =
-        request.source_files ? request.source_files(src) : nullptr;
     std::thread worker(
-        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, sink] {
+        platform::awake([db, library, library_root, src, do_move, skip_deleted,
+                         label = request.label, sinks = request.source_files, taken] {
+          std::optional<ArchiveLock> archive_lock;
+          db::Row source;
+          std::shared_ptr<SourceFileSink> sink;
+          try {
+            archive_lock.emplace(*db);
+            source = get_or_create_source(*db, src, "local", label, "one_time");
+            sink = sinks ? sinks(src) : nullptr;
+          } catch (...) {
+            taken->set_exception(std::current_exception());
+            return;
+          }
+          taken->set_value(source);
           run_import(db, source, library, library_root, src, do_move, skip_deleted, sink);
         }));
     worker.detach();
@@ -190,7 +207,14 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
     s.record.finished_at = now_text();
     throw;
   }
-  return source_id;
+  try {
+    return source_ready.get()["id"].as_int();
+  } catch (...) {
+    // Nothing ran: the record shows what it showed before this start.
+    std::lock_guard lock(s.mu);
+    s.record = before;
+    throw;
+  }
 }
 
 void cancel_import() {
