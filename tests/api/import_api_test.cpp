@@ -11,6 +11,7 @@
 #include "platform/job_lock.h"
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
+#include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -361,6 +362,54 @@ TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
   for (const auto& f : orvane::testing::tree_files(app.master()))
     EXPECT_EQ(read_file(app.master() / f).find("root:x:0:0"), std::string::npos) << f;
   EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
+}
+
+// A file listed as a plain file and swapped for a link out of the source while the import works
+// through the files before it: it is refused with an error of its own, in copy and in move mode,
+// and what the link names never reaches the archive.
+TEST_F(ImportApiTest, AFileSwappedForAnOutwardLinkAfterTheWalkIsRefused) {
+  stdfs::path outside = dir / "outside";
+  orvane::testing::write_bytes(outside / "secret.jpg", orvane::testing::dated_jpeg(2011, 1, 1, 7));
+  const auto secret = read_file(outside / "secret.jpg");
+  int round = 0;
+  for (const char* mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    ++round;
+    const std::string name = std::string("zz-") + mode + ".jpg";
+    constexpr int before = 400;
+    // New content each round, so that none of it is a duplicate to skip quickly.
+    for (int i = 0; i < before; ++i)
+      put(std::string("a") + mode + std::to_string(1000 + i) + ".jpg",
+          orvane::testing::dated_jpeg(2000 + i % 20, 1 + i % 12, 1 + i % 28, round * 1000 + i));
+    put(name, orvane::testing::dated_jpeg(2022, 2, 2, round));
+    orvane::testing::LogCapture log;
+    auto start = app.post("/api/import/start", {{"source_path", src.string()}, {"mode", mode}});
+    ASSERT_EQ(start.status, 200) << start.raw;
+    // Once files are being processed the walk is over; the last one is far from its turn.
+    json st;
+    for (;;) {
+      st = app.get("/api/import/status").body;
+      if (st["status"] != "running" || st["processed"].get<int64_t>() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(st["status"], "running") << st.dump();
+    ASSERT_LT(st["processed"].get<int64_t>(), before / 2) << "too fast to swap in time";
+    stdfs::remove(src / name);
+    stdfs::create_symlink(outside / "secret.jpg", src / name);
+    st = wait_until_idle();
+    EXPECT_EQ(st["status"], "done") << st.dump();
+    EXPECT_EQ(st["errors"], 1) << st.dump();
+    EXPECT_NE(log.text().find(name + " is a link now, not the file that was listed"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(rows("filename = '" + name + "'"), 0);
+    for (const auto& f : orvane::testing::tree_files(app.master()))
+      EXPECT_NE(read_file(app.master() / f), secret) << f;
+    EXPECT_TRUE(stdfs::is_symlink(src / name));
+    EXPECT_EQ(read_file(outside / "secret.jpg"), secret);
+    for (const auto& entry : stdfs::directory_iterator(src))
+      if (!stdfs::is_symlink(entry.symlink_status())) stdfs::remove(entry.path());
+  }
 }
 
 TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveRefusesTheStartAndNothingIsWritten) {
