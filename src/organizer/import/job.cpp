@@ -63,7 +63,8 @@ db::Row checked_library(db::Database& db, const std::optional<std::string>& slug
 
 void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                 const db::Row& library, const fs::path& root, const fs::path& src, bool do_move,
-                bool skip_deleted, const std::shared_ptr<SourceFileSink>& sink) {
+                bool skip_deleted, const std::shared_ptr<SourceFileSink>& sink,
+                std::optional<ArchiveLock>& archive_lock) {
   auto& s = job();
   try {
     log(TAG, "Importing " + path_utf8(src) + " into " + path_utf8(root) +
@@ -91,6 +92,9 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
     }
     ImportResult r = import_source_with_db(*db, source, library, root, src, do_move, false,
                                            on_progress, cancel, on_file, skip_deleted);
+    // Free before the record says the run is over, so that a start right after it finds the
+    // archive free.
+    archive_lock.reset();
     std::optional<std::string> scan_id = sink ? sink->finish() : std::nullopt;
     std::lock_guard lock(s.mu);
     s.record.duplicates_scan_id = scan_id;
@@ -107,6 +111,7 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                  std::to_string(r.skipped_deleted) + " deleted before, " +
                  std::to_string(r.errors) + " errors");
   } catch (...) {
+    archive_lock.reset();
     std::string what = describe_current_exception();
     log(TAG, "Import of " + path_utf8(src) + " failed: " + what);
     std::lock_guard lock(s.mu);
@@ -182,23 +187,23 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   auto source_ready = taken->get_future();
   bool skip_deleted = request.skip_deleted;
   try {
-    std::thread worker(
-        platform::awake([db, library, library_root, src, do_move, skip_deleted,
-                         label = request.label, sinks = request.source_files, taken] {
-          std::optional<ArchiveLock> archive_lock;
-          db::Row source;
-          std::shared_ptr<SourceFileSink> sink;
-          try {
-            archive_lock.emplace(*db);
-            source = get_or_create_source(*db, src, "local", label, "one_time");
-            sink = sinks ? sinks(src) : nullptr;
-          } catch (...) {
-            taken->set_exception(std::current_exception());
-            return;
-          }
-          taken->set_value(source);
-          run_import(db, source, library, library_root, src, do_move, skip_deleted, sink);
-        }));
+    std::thread worker(platform::awake([db, library, library_root, src, do_move, skip_deleted,
+                                        label = request.label, sinks = request.source_files,
+                                        taken] {
+      std::optional<ArchiveLock> archive_lock;
+      db::Row source;
+      std::shared_ptr<SourceFileSink> sink;
+      try {
+        archive_lock.emplace(*db);
+        source = get_or_create_source(*db, src, "local", label, "one_time");
+        sink = sinks ? sinks(src) : nullptr;
+      } catch (...) {
+        taken->set_exception(std::current_exception());
+        return;
+      }
+      taken->set_value(source);
+      run_import(db, source, library, library_root, src, do_move, skip_deleted, sink, archive_lock);
+    }));
     worker.detach();
   } catch (...) {
     std::lock_guard lock(s.mu);
