@@ -98,9 +98,12 @@ void make_previews(PreparedFile& p, const PrepareContext& ctx) {
     p.dominant_color = std::move(both.dominant_color);
     return;
   }
-  // The frame of the file read is the frame of its archive copy: the bytes are the same.
+  // The frame of the file read is the frame of its archive copy: the bytes are the same. The copy
+  // made ahead holds exactly the bytes fingerprinted, whatever has become of the source's name
+  // since, so the frame comes from it where there is one.
+  const fs::path& video = p.staged_copy.empty() ? p.item.file : p.staged_copy;
   try {
-    p.thumb_jpeg = indexer::generate_video_thumbnail(p.item.file, "s");
+    p.thumb_jpeg = indexer::generate_video_thumbnail(video, "s");
   } catch (const std::exception& e) {
     log("thumb", "No small thumbnail for " + path_utf8(p.item.file) + ": " + describe_exception(e));
   }
