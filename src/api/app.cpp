@@ -267,7 +267,7 @@ Response App::cors_layer(Request& req, const Next& next) {
     for (const auto& o : cors_origins_)
       if (o == *origin) allowed = true;
   if (req.method == "OPTIONS" && origin && req.header("Access-Control-Request-Method")) {
-    if (!allowed) return Response::text("Disallowed CORS origin", "text/plain; charset=utf-8", 400);
+    if (!allowed) return Response::error(400, "Disallowed CORS origin");
     Response pre = Response::text("OK", "text/plain; charset=utf-8", 200);
     pre.set_header("Access-Control-Allow-Origin", *origin);
     pre.set_header("Access-Control-Allow-Methods", kAllowedMethods);
@@ -288,7 +288,8 @@ Response App::gate_layer(Request& req, const Next& next) {
   if (req.method == "OPTIONS") return next(req);
   bool api = req.path == "/api" || req.path.starts_with("/api/");
   if (!api || is_trusted_local_origin(req)) return next(req);
-  if (req.path == PAIR_CHECK_PATH) return next(req);
+  if (req.path == PAIR_CHECK_PATH || req.path == std::string(PAIR_CHECK_PATH) + "/")
+    return next(req);
   auto token = req.header(PAIR_HEADER);
   if (!token || token->empty()) token = req.query_param("pair");
   if (!token || token->empty()) return Response::error(401, "Missing X-Orvane-Pair header");

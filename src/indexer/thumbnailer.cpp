@@ -502,31 +502,72 @@ namespace {
 // was left by a run that was killed in between.
 constexpr auto STALE_PART_AGE = std::chrono::minutes(10);
 
-// Removes the stale ".part" files of one thumbnail subfolder, once per folder and process, so
-// the sweep costs one listing per folder however many thumbnails are written into it.
-void sweep_stale_parts_once(const fs::path& folder) {
-  static std::mutex mu;
-  static std::set<fs::path> swept;
-  {
-    std::lock_guard l(mu);
-    if (!swept.insert(folder).second) return;
-  }
+// Made while the program's statics are, so at its start.
+const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now();
+
+// The thumbnail subfolders already swept by this process.
+std::mutex swept_mu;
+std::set<fs::path> swept;
+
+bool first_sweep_of(const fs::path& folder) {
+  std::lock_guard l(swept_mu);
+  return swept.insert(folder).second;
+}
+
+// Removes the ".part" files of one thumbnail subfolder last written before `cutoff`; answers how
+// many went. Only the names are looked at for the rest, so the listing stays cheap.
+int64_t remove_parts_before(const fs::path& folder, fs::file_time_type cutoff) {
+  int64_t removed = 0;
   std::error_code ec;
-  auto cutoff = fs::file_time_type::clock::now() - STALE_PART_AGE;
   for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
        it.increment(ec)) {
     const auto& p = it->path();
     if (p.extension() != ".part") continue;
     std::error_code e2;
     auto when = fs::last_write_time(p, e2);
-    if (e2 || when > cutoff || !it->is_regular_file(e2)) continue;
+    if (e2 || when >= cutoff || !it->is_regular_file(e2)) continue;
     if (fs::remove(p, e2))
-      log("thumb", "removed a stale temporary thumbnail " + path_utf8(p));
+      ++removed;
     else if (e2)
       log("thumb", "cannot remove stale temporary thumbnail " + path_utf8(p) + ": " + e2.message());
   }
+  return removed;
+}
+
+// Removes the stale ".part" files of one thumbnail subfolder, once per folder and process, so
+// the sweep costs one listing per folder however many thumbnails are written into it.
+void sweep_stale_parts_once(const fs::path& folder) {
+  if (!first_sweep_of(folder)) return;
+  // Written before this process began, or long enough ago that no writer is still at it.
+  int64_t removed = remove_parts_before(
+      folder, std::max(PROCESS_START, fs::file_time_type::clock::now() - STALE_PART_AGE));
+  if (removed)
+    log("thumb", "removed " + std::to_string(removed) + " stale temporary thumbnails in " +
+                     path_utf8(folder));
 }
 }  // namespace
+
+fs::file_time_type process_start_time() {
+  return PROCESS_START;
+}
+
+void sweep_leftover_parts(const std::vector<fs::path>& thumb_folders) {
+  int64_t removed = 0;
+  for (const auto& top : thumb_folders) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(top, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::error_code e2;
+      if (!it->is_directory(e2)) continue;
+      // Saving into it need not look again.
+      first_sweep_of(it->path());
+      removed += remove_parts_before(it->path(), PROCESS_START);
+    }
+  }
+  if (removed)
+    log("thumb",
+        "removed " + std::to_string(removed) + " temporary thumbnails left by an earlier run");
+}
 
 fs::path save_thumbnail(std::string_view jpeg_bytes, const fs::path& thumb_folder,
                         std::string_view fingerprint, std::string_view tier) {

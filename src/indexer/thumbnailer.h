@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/errors.h"
 
@@ -82,6 +83,15 @@ std::filesystem::path get_thumbnail_path(const std::filesystem::path& thumb_fold
 std::filesystem::path save_thumbnail(std::string_view jpeg_bytes,
                                      const std::filesystem::path& thumb_folder,
                                      std::string_view fingerprint, std::string_view tier);
+
+// When this process began: a temporary thumbnail (".part") last written before then was left by a
+// run that was killed between its write and its rename.
+std::filesystem::file_time_type process_start_time();
+
+// One walk of the given thumbnail folders (each holding the "<fingerprint[:2]>" subfolders) that
+// removes the temporary thumbnails written before this process began, and logs how many went.
+// Never throws; folders that are missing or unreadable are passed over.
+void sweep_leftover_parts(const std::vector<std::filesystem::path>& thumb_folders);
 
 // The dark "File not found" tile of the tier's size. `color` is accepted for callers that pass
 // an item's colour and is not used. Never saved as a thumbnail.

@@ -247,7 +247,8 @@ ojson collection_media_page(db::Database& db, int64_t id, const std::optional<st
     params.push_back(after);
   }
   sql += " ORDER BY ci.sort_order, m.id LIMIT ?";
-  params.push_back(limit + 1);
+  // One row more tells whether another page follows; no table holds INT64_MAX rows.
+  params.push_back(limit < INT64_MAX ? limit + 1 : limit);
   auto rows = db.fetchall(sql, params);
   ojson items = ojson::array();
   for (size_t i = 0; i < rows.size() && static_cast<int64_t>(i) < limit; ++i)

@@ -184,6 +184,89 @@ std::error_code remove_file(const fs::path& p, bool clear_read_only) {
   return {};
 }
 
+namespace {
+// The reparse points that name another file or folder; others (cloud placeholders, deduplicated
+// files) are the file itself and are read as such.
+bool is_link_tag(DWORD tag) {
+  constexpr DWORD LX_SYMLINK = 0xA000001D;  // a symbolic link made by the Linux subsystem
+  return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || tag == LX_SYMLINK;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  if (!::GetFileInformationByHandle(a, &ia) || !::GetFileInformationByHandle(b, &ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
+         ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+HANDLE open_for_reading(const fs::path& p, DWORD flags) {
+  return ::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | flags, nullptr);
+}
+}  // namespace
+
+InputFile InputFile::open_no_follow(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  // The reparse point itself, not what it names, so that a link can be told from a file.
+  Handle h(open_for_reading(p, FILE_FLAG_OPEN_REPARSE_POINT));
+  if (!h.valid()) {
+    ec = last_error();
+    return {};
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!::GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    ec = last_error();
+    return {};
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && is_link_tag(tag.ReparseTag)) {
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
+  }
+  if (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Opened again through its file system filter, so that a placeholder yields its content;
+    // it must still be the very file judged above.
+    Handle content(open_for_reading(p, 0));
+    if (!content.valid()) {
+      ec = last_error();
+      return {};
+    }
+    if (!same_file(h.get(), content.get())) {
+      ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return {};
+    }
+    h = std::move(content);
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h.get()) != FILE_TYPE_DISK) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return {};
+  }
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(h.get(), &size)) {
+    ec = last_error();
+    return {};
+  }
+  InputFile f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h.release());
+  f.size_ = static_cast<uint64_t>(size.QuadPart);
+  return f;
+}
+
+size_t InputFile::read(char* buf, size_t len, std::error_code& ec) {
+  ec.clear();
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(len, 1u << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(handle_), buf, want, &got, nullptr)) {
+    ec = last_error();
+    return 0;
+  }
+  return got;
+}
+
+void InputFile::close() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
 // NTFS journals its folder entries, and the renames above are made with MOVEFILE_WRITE_THROUGH.
 std::error_code sync_directory(const fs::path&) {
   return {};
@@ -418,6 +501,66 @@ std::error_code sync_directory(const fs::path& dir) {
   return ec;
 }
 
+InputFile InputFile::open_no_follow(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  // Non-blocking, so that a named pipe cannot hang the open; the flag goes once it is a file.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    // A final link is ELOOP on Linux and macOS; some systems say EMLINK or EFTYPE.
+    int e = errno;
+    ec = errno_code(e == EMLINK ? ELOOP : e);
+    return {};
+  }
+  InputFile f;
+  f.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ec = errno_code(errno);
+    return {};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = errno_code(EINVAL);
+    return {};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  f.size_ = static_cast<uint64_t>(st.st_size);
+  return f;
+}
+
+size_t InputFile::read(char* buf, size_t len, std::error_code& ec) {
+  ec.clear();
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    ec = errno_code(errno);
+    return 0;
+  }
+}
+
+void InputFile::close() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
 #endif
+
+InputFile::InputFile(InputFile&& o) noexcept : handle_(o.handle_), size_(o.size_) {
+  o.handle_ = -1;
+}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    size_ = o.size_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  close();
+}
 
 }  // namespace orvane::platform

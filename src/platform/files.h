@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -51,6 +53,37 @@ std::error_code create_unique_file(const std::filesystem::path& dir, std::string
 
 // Flushes a file written by write_new_file_deferred (content and attributes) to stable storage.
 std::error_code sync_file(const std::filesystem::path& p);
+
+// A regular file open for reading, refused when the path's last part is a link: for files that
+// came from a walk which judged them by what they were then, so that one swapped for a link to
+// somewhere else afterwards is never read through that link.
+class InputFile {
+ public:
+  InputFile() = default;
+  InputFile(InputFile&& o) noexcept;
+  InputFile& operator=(InputFile&& o) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Opens `p` without following a final symbolic link (on Windows a symbolic link, junction or
+  // other link reparse point): a link is refused with std::errc::too_many_symbolic_link_levels,
+  // anything but a regular file (a folder, a pipe, a device) with std::errc::invalid_argument.
+  // A pipe put in place of a listed file cannot make the open wait.
+  static InputFile open_no_follow(const std::filesystem::path& p, std::error_code& ec);
+
+  bool is_open() const { return handle_ != -1; }
+  // The size when it was opened.
+  uint64_t size() const { return size_; }
+  // Reads up to `len` bytes into `buf` and answers how many; 0 at the end, and 0 with `ec` set on
+  // failure.
+  size_t read(char* buf, size_t len, std::error_code& ec);
+
+ private:
+  void close();
+  std::intptr_t handle_ = -1;  // the descriptor, or the Windows handle
+  uint64_t size_ = 0;
+};
 
 // Deletes one file (not a folder). With `clear_read_only`, a Windows read-only attribute is cleared
 // first (for removing our own copies); elsewhere the flag changes nothing.

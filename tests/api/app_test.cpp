@@ -127,6 +127,10 @@ TEST(PairingGate, ForeignHostOrOriginNeedsTokenAndHandshakeIsExempt) {
   EXPECT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body.value("ok", false), true);
   EXPECT_TRUE(ok.body.contains("backend_version"));
+  // The same path with a trailing slash is the same handshake, not a gated path.
+  auto slash = app.get("/api/pair/check/", {{"cf-ray", "1"}, {"X-Orvane-Pair", "QRST-UVWX-YZ23"}});
+  EXPECT_EQ(slash.status, 200) << slash.raw;
+  EXPECT_EQ(slash.body.value("ok", false), true);
   // Answered from inside the cross-origin layer, unlike the gate's own refusals.
   const httplib::Headers from_cloud = {{"cf-ray", "1"}, {"Origin", "https://app.nimbrel.com"}};
   EXPECT_EQ(app.get("/api/pair/check", from_cloud).headers.count("Access-Control-Allow-Origin"),
@@ -156,6 +160,11 @@ TEST(Cors, PreflightForAllowedOriginsWithoutToken) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
   EXPECT_FALSE(bad->has_header("Access-Control-Allow-Origin"));
+  // Refused like every other error: JSON with a detail.
+  EXPECT_EQ(bad->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  auto refused = json::parse(bad->body, nullptr, false);
+  ASSERT_TRUE(refused.is_object()) << bad->body;
+  EXPECT_EQ(refused.value("detail", ""), "Disallowed CORS origin");
 }
 
 TEST(Errors, UnknownPathsAndMethodsAnswerJsonDetail) {

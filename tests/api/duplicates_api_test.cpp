@@ -226,7 +226,8 @@ TEST_F(DuplicatesApi, GroupPagesHoldBetweenOneAnd500Groups) {
   EXPECT_EQ(tail["total"], groups);
   EXPECT_EQ(tail["offset"], 500);
   EXPECT_EQ(tail["groups"].size(), 1u);
-  EXPECT_EQ(page("?offset=-3&limit=2")["offset"], 0);
+  EXPECT_EQ(app.get("/api/duplicates/scans/" + id + "/groups?offset=-3&limit=2").status, 422);
+  EXPECT_EQ(page("?offset=9223372036854775807&limit=500")["groups"].size(), 0u);
   EXPECT_EQ(app.get("/api/duplicates/scans/" + id + "/groups?limit=abc").status, 422);
 }
 

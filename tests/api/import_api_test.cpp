@@ -5,6 +5,7 @@
 
 #include "base/crypto.h"
 #include "base/fs.h"
+#include "base/time.h"
 #include "maintenance/duplicates.h"
 #include "organizer/import/job.h"
 #include "organizer/import/pipeline.h"
@@ -12,6 +13,7 @@
 #include "support/app_fixture.h"
 #include "support/import_fixtures.h"
 #include "support/lock_holder.h"
+#include "support/log_capture.h"
 #include "support/media_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -364,20 +366,78 @@ TEST_F(ImportApiTest, LinksOutOfTheSourceAreNeverFollowed) {
   EXPECT_TRUE(stdfs::exists(outside / "secret.txt"));
 }
 
-TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveStopsTheImportCleanly) {
+// A file listed as a plain file and swapped for a link out of the source while the import works
+// through the files before it: it is refused with an error of its own, in copy and in move mode,
+// and what the link names never reaches the archive.
+TEST_F(ImportApiTest, AFileSwappedForAnOutwardLinkAfterTheWalkIsRefused) {
+  stdfs::path outside = dir / "outside";
+  orvane::testing::write_bytes(outside / "secret.jpg", orvane::testing::dated_jpeg(2011, 1, 1, 7));
+  const auto secret = read_file(outside / "secret.jpg");
+  int round = 0;
+  for (const char* mode : {"copy", "move"}) {
+    SCOPED_TRACE(mode);
+    ++round;
+    const std::string name = std::string("zz-") + mode + ".jpg";
+    constexpr int before = 400;
+    // New content each round, so that none of it is a duplicate to skip quickly.
+    for (int i = 0; i < before; ++i)
+      put(std::string("a") + mode + std::to_string(1000 + i) + ".jpg",
+          orvane::testing::dated_jpeg(2000 + i % 20, 1 + i % 12, 1 + i % 28, round * 1000 + i));
+    put(name, orvane::testing::dated_jpeg(2022, 2, 2, round));
+    orvane::testing::LogCapture log;
+    auto start = app.post("/api/import/start", {{"source_path", src.string()}, {"mode", mode}});
+    ASSERT_EQ(start.status, 200) << start.raw;
+    // Once files are being processed the walk is over; the last one is far from its turn.
+    json st;
+    for (;;) {
+      st = app.get("/api/import/status").body;
+      if (st["status"] != "running" || st["processed"].get<int64_t>() > 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(st["status"], "running") << st.dump();
+    ASSERT_LT(st["processed"].get<int64_t>(), before / 2) << "too fast to swap in time";
+    stdfs::remove(src / name);
+    stdfs::create_symlink(outside / "secret.jpg", src / name);
+    st = wait_until_idle();
+    EXPECT_EQ(st["status"], "done") << st.dump();
+    EXPECT_EQ(st["errors"], 1) << st.dump();
+    EXPECT_NE(log.text().find(name + " is a link now, not the file that was listed"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(rows("filename = '" + name + "'"), 0);
+    for (const auto& f : orvane::testing::tree_files(app.master()))
+      EXPECT_NE(read_file(app.master() / f), secret) << f;
+    EXPECT_TRUE(stdfs::is_symlink(src / name));
+    EXPECT_EQ(read_file(outside / "secret.jpg"), secret);
+    for (const auto& entry : stdfs::directory_iterator(src))
+      if (!stdfs::is_symlink(entry.symlink_status())) stdfs::remove(entry.path());
+  }
+}
+
+TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveRefusesTheStartAndNothingIsWritten) {
   put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
-  auto lock_file = app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE;
+  auto sources = [&] {
+    return app.db().fetchone("SELECT COUNT(*) FROM sources")->values()[0].as_int();
+  };
+  const auto before = app.get("/api/import/status").body;
   {
-    orvane::testing::LockHolder other(lock_file);
-    auto st = import_and_wait({{"source_path", src.string()}});
-    EXPECT_EQ(st["status"], "error") << st.dump();
-    EXPECT_NE(st.dump().find(organizer::ARCHIVE_IN_USE_MESSAGE), std::string::npos) << st.dump();
+    orvane::testing::LockHolder other(app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE);
+    for (const char* mode : {"copy", "move"}) {
+      auto start = app.post("/api/import/start",
+                            {{"source_path", src.string()}, {"mode", mode}, {"label", "Camera"}});
+      EXPECT_EQ(start.status, 409) << start.raw;
+      EXPECT_EQ(start.body.value("detail", ""), organizer::ARCHIVE_IN_USE_MESSAGE) << start.raw;
+      EXPECT_EQ(app.get("/api/import/status").body, before);
+    }
+    EXPECT_EQ(sources(), 0);
     EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(stdfs::exists(src / "a.jpg"));
     EXPECT_TRUE(orvane::testing::tree_files(app.master() / "Personal" / "Photos").empty());
   }
   auto st = import_and_wait({{"source_path", src.string()}});
   EXPECT_EQ(st["status"], "done") << st.dump();
   EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(sources(), 1);
 }
 
 // Another thread of this program holding the lock (the background check moving originals for
@@ -392,7 +452,13 @@ TEST_F(ImportApiTest, AnImportWaitsForThisProgramsOwnHoldOfTheArchive) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     here.reset();
   });
-  auto st = import_and_wait({{"source_path", src.string()}});
+  // The start answers at once; the run waits for the hold to end.
+  double started = monotonic_seconds();
+  auto start = app.post("/api/import/start", {{"source_path", src.string()}});
+  EXPECT_EQ(start.status, 200) << start.raw;
+  EXPECT_LT(monotonic_seconds() - started, 1.0);
+  EXPECT_EQ(app.get("/api/import/status").body["status"], "running");
+  auto st = wait_until_idle();
   release.join();
   EXPECT_EQ(st["status"], "done") << st.dump();
   EXPECT_EQ(rows(), 1);

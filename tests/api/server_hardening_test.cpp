@@ -234,6 +234,108 @@ TEST(ServerLimits, QueryValuesAndIntegersAreValidated) {
       422);
 }
 
+// Paging and count values of every listing: out of range or negative is refused with 422 where
+// the listing has a range, held in range where it clamps, and never overflows (the sanitizer
+// build would end the process).
+TEST(ServerLimits, PagingValuesAreRangeCheckedOrClamped) {
+  AppFixture app;
+  add_photo(app);
+  auto made = app.post("/api/collections", json{{"name", "Trip"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string items = "/api/collections/" + std::to_string(made.body["id"].get<int64_t>());
+  ASSERT_EQ(app.get(items).status, 200);
+  const std::string top = "9223372036854775807", beyond = "99999999999999999999";
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/timeline?limit=1", 200},
+      {"/api/timeline?limit=0", 422},
+      {"/api/timeline?limit=-1", 422},
+      {"/api/timeline?limit=501", 422},
+      {"/api/timeline?limit=" + top, 422},
+      {"/api/trash?limit=0", 200},
+      {"/api/trash?limit=-1", 422},
+      {"/api/trash?limit=" + top, 422},
+      {"/api/unsorted?limit=0&preview=0", 200},
+      {"/api/unsorted?limit=-5", 422},
+      {"/api/unsorted?preview=-1", 422},
+      {"/api/unsorted?limit=" + top, 422},
+      {"/api/unsorted?preview=" + beyond, 422},
+      {items + "/media?limit=1", 200},
+      {items + "/media?limit=0", 422},
+      {items + "/media?limit=-1", 422},
+      {items + "/media?limit=" + top, 422},
+      {items + "/media?limit=2147483647&cursor=" + top, 200},
+      {items + "/media?cursor=" + beyond, 400},
+      // The activity listing holds its limit between 1 and 1000 instead.
+      {"/api/cloud/sync/activity?limit=-4", 200},
+      {"/api/cloud/sync/activity?limit=" + top, 200},
+      {"/api/cloud/sync/activity?limit=" + beyond, 422},
+  };
+  for (const auto& c : cases) {
+    auto a = app.get(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.raw;
+    if (c.status >= 400)
+      EXPECT_FALSE(a.body.is_object() ? a.body.value("detail", "").empty() : true) << c.path;
+  }
+  EXPECT_EQ(app.get("/api/stats").status, 200);
+}
+
+// Every integer a JSON body carries: one beyond the signed 64-bit range is refused with 422 naming
+// the field, never read as -1, and nothing is written.
+TEST(ServerLimits, BodyIntegersBeyondTheSignedRangeAreRefused) {
+  AppFixture app;
+  auto photo = add_photo(app);
+  const std::string m = std::to_string(photo.id);
+  auto made = app.post("/api/collections", json{{"name", "Trip"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string coll = "/api/collections/" + std::to_string(made.body["id"].get<int64_t>());
+  const std::string wrap = "18446744073709551615";
+  struct Case {
+    std::string method, path, body, field;
+  };
+  const Case cases[] = {
+      {"POST", "/api/media/" + m + "/metadata", R"({"year": )" + wrap + "}", "year"},
+      {"POST", "/api/media/" + m + "/metadata", R"({"year": 2020, "month": )" + wrap + "}",
+       "month"},
+      {"POST", "/api/metadata/batch", R"({"media_ids": [)" + wrap + R"(], "year": 2020})",
+       "media_ids"},
+      {"POST", "/api/libraries/move/" + m, R"({"target_library_id": )" + wrap + "}",
+       "target_library_id"},
+      {"POST", "/api/libraries/bulk-move",
+       R"({"ids": [)" + m + R"(], "target_library_id": )" + wrap + "}", "target_library_id"},
+      {"POST", "/api/libraries/bulk-move", R"({"ids": [)" + wrap + R"(], "target_library_id": 1})",
+       "ids"},
+      {"POST", "/api/share/generate", R"({"library_id": )" + wrap + "}", "library_id"},
+      {"PUT", coll, R"({"cover_media_id": )" + wrap + "}", "cover_media_id"},
+      {"POST", coll + "/items", R"({"media_ids": [)" + m + "," + wrap + "]}", "media_ids"},
+      {"PUT", "/api/cloud/settings", R"({"mode": "selected", "library_ids": [)" + wrap + "]}",
+       "library_ids"},
+  };
+  for (const auto& c : cases) {
+    auto body = json::parse(c.body);
+    auto a = c.method == "PUT" ? app.put(c.path, body) : app.post(c.path, body);
+    EXPECT_EQ(a.status, 422) << c.method << " " << c.path << " " << a.raw;
+    std::string detail = a.body.is_object() ? a.body.value("detail", "") : "";
+    EXPECT_NE(detail.find(c.field), std::string::npos) << c.path << " " << a.raw;
+  }
+  auto row = app.db().fetchone(
+      "SELECT taken_at, library_id, (SELECT COUNT(*) FROM collection_items) AS items, "
+      "(SELECT cover_media_id FROM collections) AS cover FROM media WHERE id = ?",
+      {photo.id});
+  EXPECT_EQ(row->get("taken_at").as_text(), "2020-05-01T10:00:00");
+  EXPECT_EQ(row->get("library_id").as_int(), orvane::testing::library_id(app.db(), "personal"));
+  EXPECT_EQ(row->get("items").as_int(), 0);
+  EXPECT_TRUE(row->get("cover").is_null());
+  EXPECT_EQ(app.get("/api/cloud/settings").body["mode"], "all");
+  // The largest signed value is an integer like any other: a library that does not exist.
+  auto top = app.post("/api/libraries/move/" + m,
+                      json::parse(R"({"target_library_id": 9223372036854775807})"));
+  EXPECT_NE(top.status, 422) << top.raw;
+}
+
 TEST(FileRanges, AbusiveRangesNeverCostMoreThanTheFile) {
   AppFixture app;
   auto photo = add_photo(app);

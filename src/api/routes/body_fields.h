@@ -16,6 +16,13 @@ inline const json* field(const json& body, const char* key) {
   return &*it;
 }
 
+// An integer that fits the signed 64-bit range: a larger unsigned one is refused, never wrapped
+// (18446744073709551615 must not become -1).
+inline bool is_int64(const json& v) {
+  return v.is_number_integer() &&
+         !(v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX));
+}
+
 inline std::optional<std::string> optional_text_field(const json& body, const char* key) {
   const json* v = field(body, key);
   if (!v) return std::nullopt;
@@ -32,8 +39,7 @@ inline std::string required_text_field(const json& body, const char* key) {
 inline std::optional<int64_t> optional_int_field(const json& body, const char* key) {
   const json* v = field(body, key);
   if (!v) return std::nullopt;
-  if (!v->is_number_integer())
-    throw HttpError(422, std::string("Field ") + key + " must be an integer");
+  if (!is_int64(*v)) throw HttpError(422, std::string("Field ") + key + " must be an integer");
   return v->get<int64_t>();
 }
 
@@ -61,7 +67,7 @@ inline std::optional<std::vector<int64_t>> optional_int_list_field(const json& b
   if (!v->is_array()) throw bad();
   std::vector<int64_t> out;
   for (const auto& item : *v) {
-    if (!item.is_number_integer()) throw bad();
+    if (!is_int64(item)) throw bad();
     out.push_back(item.get<int64_t>());
   }
   return out;

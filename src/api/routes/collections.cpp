@@ -58,7 +58,8 @@ void register_collections(Router& r, AppContext& ctx) {
 
   r.get("/api/collections/{collection_id}/media", [&ctx](Request& req) {
     auto id = req.param_int("collection_id");
-    auto limit = req.query_int("limit").value_or(org::COLLECTION_PAGE_DEFAULT);
+    // The page reads one row beyond the limit to know whether another page follows.
+    auto limit = req.query_int("limit", 1, INT32_MAX).value_or(org::COLLECTION_PAGE_DEFAULT);
     return Response::json(
         org::collection_media_page(*ctx.db, id, req.query_param("cursor"), limit));
   });

@@ -82,12 +82,14 @@ void register_duplicates(Router& r, AppContext& ctx) {
   r.get("/api/duplicates/scans/{scan_id}/groups", [db](Request& req) {
     auto scan = find_scan(req);
     require_ready(*scan);
-    int64_t offset = std::max<int64_t>(0, req.query_int("offset").value_or(0));
+    // The page size is held in its range; a negative offset is refused.
+    int64_t offset = req.query_int("offset", 0).value_or(0);
     int64_t limit = std::clamp<int64_t>(req.query_int("limit").value_or(100), 1, 500);
     auto analysis = dup::analyse(*db, *scan);
     const auto total = static_cast<int64_t>(analysis.groups.size());
     ojson page = ojson::array();
-    for (int64_t i = offset; i < total && i < offset + limit; ++i)
+    // Counted from the offset, so that no offset near the largest integer can overflow.
+    for (int64_t i = offset; i < total && i - offset < limit; ++i)
       page.push_back(analysis.groups[i].to_json());
     ojson out = ojson::object();
     out["total"] = total;

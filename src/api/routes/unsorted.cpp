@@ -38,8 +38,9 @@ org::MetadataEdit edit_from(const json& body, bool move_default) {
 
 void register_unsorted(Router& r, AppContext& ctx) {
   r.get("/api/unsorted", [&ctx](Request& req) {
-    auto limit = req.query_int("limit").value_or(org::UNSORTED_DEFAULT_LIMIT);
-    auto preview = req.query_int("preview").value_or(org::UNSORTED_DEFAULT_PREVIEW);
+    // Both only cut the answer; a negative count is a mistake of the caller's.
+    auto limit = req.query_int("limit", 0, INT32_MAX).value_or(org::UNSORTED_DEFAULT_LIMIT);
+    auto preview = req.query_int("preview", 0, INT32_MAX).value_or(org::UNSORTED_DEFAULT_PREVIEW);
     return Response::json(org::list_unsorted(*ctx.db, limit, preview, req.query_param("library")));
   });
 

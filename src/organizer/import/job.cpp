@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -62,9 +63,11 @@ db::Row checked_library(db::Database& db, const std::optional<std::string>& slug
 
 void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                 const db::Row& library, const fs::path& root, const fs::path& src, bool do_move,
-                bool skip_deleted, const std::shared_ptr<SourceFileSink>& sink) {
+                bool skip_deleted, const std::shared_ptr<SourceFileSink>& sink,
+                std::optional<ArchiveLock>& archive_lock) {
   auto& s = job();
   try {
+    if (!archive_lock) archive_lock.emplace(*db);
     log(TAG, "Importing " + path_utf8(src) + " into " + path_utf8(root) +
                  (do_move ? " (move)" : " (copy)"));
     ProgressCallback on_progress = [&s](int64_t processed, int64_t total,
@@ -90,6 +93,9 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
     }
     ImportResult r = import_source_with_db(*db, source, library, root, src, do_move, false,
                                            on_progress, cancel, on_file, skip_deleted);
+    // Free before the record says the run is over, so that a start right after it finds the
+    // archive free.
+    archive_lock.reset();
     std::optional<std::string> scan_id = sink ? sink->finish() : std::nullopt;
     std::lock_guard lock(s.mu);
     s.record.duplicates_scan_id = scan_id;
@@ -106,6 +112,7 @@ void run_import(const std::shared_ptr<db::Database>& db, const db::Row& source,
                  std::to_string(r.skipped_deleted) + " deleted before, " +
                  std::to_string(r.errors) + " errors");
   } catch (...) {
+    archive_lock.reset();
     std::string what = describe_current_exception();
     log(TAG, "Import of " + path_utf8(src) + " failed: " + what);
     std::lock_guard lock(s.mu);
@@ -162,26 +169,48 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
   if (!root) throw ImportRequestError(NO_ROOT_MESSAGE);
   fs::path library_root = resolve_path(*root);
   bool do_move = request.mode == "move";
-  db::Row source = get_or_create_source(*db, src, "local", request.label, "one_time");
-  int64_t source_id = source["id"].as_int();
 
   auto& s = job();
+  ImportProgress before;
   {
     // Testing and setting "running" in one step keeps two starts from both beginning a run.
     std::lock_guard lock(s.mu);
     if (s.record.status == "running") throw ImportInProgress(IMPORT_RUNNING_MESSAGE);
+    before = s.record;
     s.record = ImportProgress{};
     s.record.status = "running";
     s.record.started_at = now_text();
   }
+  // The archive's job lock belongs to the thread that holds it, so the worker takes it and keeps
+  // it to the end of the run; only under it is the source recorded. The start waits for that
+  // much: another program working on the archive refuses the start before anything is written.
+  auto taken = std::make_shared<std::promise<db::Row>>();
+  auto source_ready = taken->get_future();
   bool skip_deleted = request.skip_deleted;
   try {
-    std::shared_ptr<SourceFileSink> sink =
-        request.source_files ? request.source_files(src) : nullptr;
-    std::thread worker(
-        platform::awake([db, source, library, library_root, src, do_move, skip_deleted, sink] {
-          run_import(db, source, library, library_root, src, do_move, skip_deleted, sink);
-        }));
+    std::thread worker(platform::awake([db, library, library_root, src, do_move, skip_deleted,
+                                        label = request.label, sinks = request.source_files,
+                                        taken] {
+      std::optional<ArchiveLock> archive_lock;
+      db::Row source;
+      std::shared_ptr<SourceFileSink> sink;
+      try {
+        try {
+          archive_lock.emplace(*db, false);
+        } catch (const ArchiveInUse&) {
+          // Held by another thread of this program (the background check): the start goes on
+          // and the run waits for the lock. Only another program's hold refuses the start.
+          if (!platform::JobLock::held_here(db->db_path().parent_path() / ARCHIVE_LOCK_FILE)) throw;
+        }
+        source = get_or_create_source(*db, src, "local", label, "one_time");
+        sink = sinks ? sinks(src) : nullptr;
+      } catch (...) {
+        taken->set_exception(std::current_exception());
+        return;
+      }
+      taken->set_value(source);
+      run_import(db, source, library, library_root, src, do_move, skip_deleted, sink, archive_lock);
+    }));
     worker.detach();
   } catch (...) {
     std::lock_guard lock(s.mu);
@@ -190,7 +219,14 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
     s.record.finished_at = now_text();
     throw;
   }
-  return source_id;
+  try {
+    return source_ready.get()["id"].as_int();
+  } catch (...) {
+    // Nothing ran: the record shows what it showed before this start.
+    std::lock_guard lock(s.mu);
+    s.record = before;
+    throw;
+  }
 }
 
 void cancel_import() {

@@ -71,9 +71,10 @@ struct ImportStartRequest {
   SourceFileSinkFactory source_files;  // absent: the files read go nowhere
 };
 
-// Checks the request, records the source, resets the progress record and starts the import on a
-// daemon thread that keeps the PC awake; answers the source's id at once. Throws ImportInProgress
-// or ImportRequestError.
+// Checks the request, resets the progress record and starts the import on a daemon thread that
+// keeps the PC awake; that thread takes the archive's job lock and records the source, and the
+// source's id is answered as soon as it has. Throws ImportInProgress, ImportRequestError, or
+// ArchiveInUse (with nothing written) when another program holds the archive.
 int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartRequest& request);
 
 // Asks the running import to stop before its next item. Throws ImportRequestError when none runs.

@@ -334,7 +334,7 @@ namespace {
 thread_local std::vector<fs::path> held_archive_locks;
 }  // namespace
 
-ArchiveLock::ArchiveLock(const db::Database& db) {
+ArchiveLock::ArchiveLock(const db::Database& db, bool wait_here) {
   if (db.db_path().empty()) return;
   fs::path file = db.db_path().parent_path() / ARCHIVE_LOCK_FILE;
   auto& held = held_archive_locks;
@@ -343,7 +343,8 @@ ArchiveLock::ArchiveLock(const db::Database& db) {
   // Another thread of this program (the background check making viewing copies) lets go when
   // its pass ends: that is waited for. Another program's hold refuses at once.
   auto until = std::chrono::steady_clock::now() + ARCHIVE_WAIT_HERE;
-  while (!lock_ && platform::JobLock::held_here(file) && std::chrono::steady_clock::now() < until) {
+  while (!lock_ && wait_here && platform::JobLock::held_here(file) &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     lock_ = platform::JobLock::try_acquire(file);
   }

@@ -46,7 +46,9 @@ inline constexpr std::chrono::minutes ARCHIVE_WAIT_HERE{30};
 // another program or job holds it. An index without a file (in memory) has no lock.
 class ArchiveLock {
  public:
-  explicit ArchiveLock(const db::Database& db);
+  // `wait_here`: while another thread of this program holds it, wait for it (at most
+  // ARCHIVE_WAIT_HERE) rather than refuse.
+  explicit ArchiveLock(const db::Database& db, bool wait_here = true);
   ~ArchiveLock();
   ArchiveLock(const ArchiveLock&) = delete;
   ArchiveLock& operator=(const ArchiveLock&) = delete;

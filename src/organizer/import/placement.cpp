@@ -159,6 +159,15 @@ fs::path move_into_place(const fs::path& src, fs::path dest) {
   for (int attempt = 0;; ++attempt) {
     try {
       move_file(src, dest);
+      // A rename moves a link as a link: a source swapped for one since it was read would leave
+      // the archive pointing elsewhere. It goes back where it was.
+      std::error_code lec;
+      if (fs::is_symlink(fs::symlink_status(dest, lec))) {
+        if (auto back = platform::rename_no_replace(dest, src))
+          log(TAG, "Could not put the link " + path_utf8(dest) + " back: " + back.message());
+        throw SourceFileIsLink("Not imported: " + path_text(src) +
+                               " is a link now, not the file that was listed");
+      }
       return dest;
     } catch (const fs::filesystem_error& e) {
       if (e.code() != std::errc::file_exists || attempt >= 20) throw;

@@ -1,18 +1,7 @@
 #include "organizer/import/prepare.h"
 
-#ifdef _WIN32
-#include <cerrno>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <array>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -41,83 +30,55 @@ std::string ext_without_dot(const std::string& name) {
   return ext.empty() ? ext : ext.substr(1);
 }
 
-#ifdef _WIN32
-void read_whole_file(const fs::path& p, std::string& data) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + path_text(p));
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  in.seekg(0, std::ios::beg);
-  data.clear();
-  if (end > 0) data.reserve(static_cast<size_t>(end));
-  std::array<char, 1 << 16> buf{};
-  while (in) {
-    in.read(buf.data(), buf.size());
-    auto got = in.gcount();
-    if (got > 0) data.append(buf.data(), static_cast<size_t>(got));
-  }
-  if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_text(p));
+// A source file opened for reading; one that is a link now, whatever it was when the source was
+// listed, is refused rather than read through.
+platform::InputFile open_source_file(const fs::path& p) {
+  std::error_code ec;
+  auto file = platform::InputFile::open_no_follow(p, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels)
+    throw SourceFileIsLink("Not imported: " + path_text(p) +
+                           " is a link now, not the file that was listed");
+  if (ec == std::errc::invalid_argument)
+    throw std::system_error(ec, "not a regular file: " + path_text(p));
+  if (ec) throw std::system_error(ec, "cannot open " + path_text(p));
+  return file;
 }
-#else
+
 // The whole file, read straight into `data` (whose room is used again).
 void read_whole_file(const fs::path& p, std::string& data) {
-  // Non-blocking open, so that a named pipe put in place of a listed file cannot hang the run.
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    throw std::system_error(errno, std::generic_category(), "cannot open " + path_text(p));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot read " + path_text(p));
-  if (!S_ISREG(st.st_mode))
-    throw std::system_error(EINVAL, std::generic_category(), "not a regular file: " + path_text(p));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  data.resize(static_cast<size_t>(st.st_size));
+  auto file = open_source_file(p);
+  data.resize(static_cast<size_t>(file.size()));
   size_t got = 0;
   std::array<char, 1 << 16> more{};
   for (;;) {
     // Into the buffer while it has room; a file that grew since it was measured is read to its
     // end all the same.
     bool room = got < data.size();
-    ssize_t n = room ? ::read(fd, data.data() + got, data.size() - got)
-                     : ::read(fd, more.data(), more.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + path_text(p));
-    }
+    std::error_code ec;
+    size_t n = room ? file.read(data.data() + got, data.size() - got, ec)
+                    : file.read(more.data(), more.size(), ec);
+    if (ec) throw std::system_error(ec, "cannot read " + path_text(p));
     if (n == 0) break;
-    if (!room) data.append(more.data(), static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
+    if (!room) data.append(more.data(), n);
+    got += n;
   }
   data.resize(got);
 }
-#endif
 
 // MD5 of a file read in blocks, with the number of bytes read.
 std::string hash_file_blocks(const fs::path& p, int64_t& bytes) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in)
-    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
-                            "cannot open " + path_text(p));
+  auto file = open_source_file(p);
   Md5Stream md5;
   std::vector<char> buf(UNPACK_CHUNK);
   bytes = 0;
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    auto got = in.gcount();
-    if (got > 0) {
-      md5.update(buf.data(), static_cast<size_t>(got));
-      bytes += got;
-    }
+  for (;;) {
+    std::error_code ec;
+    size_t n = file.read(buf.data(), buf.size(), ec);
+    if (ec) throw std::system_error(ec, "cannot read " + path_text(p));
+    if (n == 0) break;
+    md5.update(buf.data(), n);
+    bytes += static_cast<int64_t>(n);
   }
-  if (in.bad())
-    throw std::system_error(EIO, std::generic_category(), "cannot read " + path_text(p));
   return md5.hex_digest();
 }
 
@@ -137,9 +98,12 @@ void make_previews(PreparedFile& p, const PrepareContext& ctx) {
     p.dominant_color = std::move(both.dominant_color);
     return;
   }
-  // The frame of the file read is the frame of its archive copy: the bytes are the same.
+  // The frame of the file read is the frame of its archive copy: the bytes are the same. The copy
+  // made ahead holds exactly the bytes fingerprinted, whatever has become of the source's name
+  // since, so the frame comes from it where there is one.
+  const fs::path& video = p.staged_copy.empty() ? p.item.file : p.staged_copy;
   try {
-    p.thumb_jpeg = indexer::generate_video_thumbnail(p.item.file, "s");
+    p.thumb_jpeg = indexer::generate_video_thumbnail(video, "s");
   } catch (const std::exception& e) {
     log("thumb", "No small thumbnail for " + path_utf8(p.item.file) + ": " + describe_exception(e));
   }

@@ -90,12 +90,17 @@ std::vector<ZipMember> list_media_members(zip_t* z) {
 namespace {
 // A link is followed only to a file inside the source: a link out of it (to the system's
 // password file, say, named like a photo) must not bring that file's content into the archive.
-bool link_stays_inside(const fs::path& link, const fs::path& canonical_root) {
+// Answers the file it names, below `root` as the walk spells it, which is what the import reads:
+// files are read without following links, so that one swapped for a link after this walk is
+// refused.
+std::optional<fs::path> target_inside(const fs::path& link, const fs::path& root,
+                                      const fs::path& canonical_root) {
   std::error_code ec;
   auto target = fs::canonical(link, ec);
-  if (ec || canonical_root.empty()) return false;
+  if (ec || canonical_root.empty()) return std::nullopt;
   auto rel = target.lexically_relative(canonical_root);
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return std::nullopt;
+  return root / rel;
 }
 }  // namespace
 
@@ -125,18 +130,26 @@ SourcePlan walk_source(const fs::path& root) {
         pending.push_back(entry.path());
         continue;
       }
-      if (fs::is_symlink(link) && !link_stays_inside(entry.path(), canonical_root)) continue;
+      fs::path file = entry.path();
+      if (fs::is_symlink(link)) {
+        auto target = target_inside(file, root, canonical_root);
+        if (!target) continue;
+        file = std::move(*target);
+      }
       if (!entry.is_regular_file(sec)) continue;
       if (to_lower(indexer::extension_of(name)) == ".zip") {
-        zips.push_back(entry.path());
+        zips.push_back(file);
       } else if (indexer::is_media(name) && !indexer::is_thumbnail(path_utf8(entry.path()))) {
-        plan.loose.push_back(entry.path());
+        plan.loose.push_back(file);
       }
     }
     if (ec) plan.unreadable_dirs.push_back(dir);
   }
+  // A file and a link to it inside the source are one file, read once.
   std::sort(plan.loose.begin(), plan.loose.end());
+  plan.loose.erase(std::unique(plan.loose.begin(), plan.loose.end()), plan.loose.end());
   std::sort(zips.begin(), zips.end());
+  zips.erase(std::unique(zips.begin(), zips.end()), zips.end());
   std::sort(plan.unreadable_dirs.begin(), plan.unreadable_dirs.end());
   for (auto& z : zips) plan.zips.push_back(ZipPlan{z, {}, std::nullopt});
   return plan;

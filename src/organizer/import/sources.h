@@ -26,6 +26,8 @@ inline constexpr uint64_t ZIP_FREE_SPACE_RESERVE = 64ULL * 1024 * 1024;
 
 // A zip file that cannot be opened or listed.
 ORVANE_ERROR_KIND(ZipError, OrvaneError);
+// A listed source file that is a link by the time it is read (swapped after the walk).
+ORVANE_ERROR_KIND(SourceFileIsLink, OrvaneError);
 
 // True when the lower-cased extension is ".zip" and the path is an existing file.
 bool is_zip(const std::filesystem::path& path);
