@@ -245,7 +245,8 @@ void tick(db::Database& db, double now) {
   // files, the archive's lock keeps such programs out. The check is not counted as done.
   std::optional<platform::JobLock> archive_lock;
   if (!db.db_path().empty()) {
-    archive_lock = platform::JobLock::try_acquire(db.db_path().parent_path() / RESTORE_LOCK_FILE);
+    archive_lock =
+        platform::JobLock::try_acquire_briefly(db.db_path().parent_path() / RESTORE_LOCK_FILE);
     if (!archive_lock) return set_phase(ARCHIVE_ELSEWHERE_PHASE);
   }
   with_state([&](SyncState& s) {

@@ -21,7 +21,7 @@ namespace orvane::platform {
 namespace {
 
 std::mutex g_held_mu;
-std::multiset<std::string> g_held;  // lock files this process holds
+std::multiset<std::string> g_held;  // lock files this process holds briefly
 
 std::string held_name(const std::filesystem::path& file) {
   std::error_code ec;
@@ -47,7 +47,7 @@ struct HeldHere {
 
 }  // namespace
 
-bool JobLock::held_here(const std::filesystem::path& file) {
+bool JobLock::held_briefly_here(const std::filesystem::path& file) {
   auto name = held_name(file);
   std::lock_guard l(g_held_mu);
   return g_held.count(name) > 0;
@@ -79,7 +79,6 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
     }
     win32::throw_last_error("cannot lock file");
   }
-  impl->held.emplace(held_name(file));
   return JobLock(std::move(impl));
 }
 
@@ -103,11 +102,16 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
     if (errno == EWOULDBLOCK) return std::nullopt;
     throw std::system_error(errno, std::generic_category(), "cannot lock file");
   }
-  impl->held.emplace(held_name(file));
   return JobLock(std::move(impl));
 }
 
 #endif
+
+std::optional<JobLock> JobLock::try_acquire_briefly(const std::filesystem::path& file) {
+  auto lock = try_acquire(file);
+  if (lock) lock->impl_->held.emplace(held_name(file));
+  return lock;
+}
 
 JobLock::JobLock(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 JobLock::JobLock(JobLock&&) noexcept = default;

@@ -16,9 +16,11 @@ class JobLock {
   // Takes the lock on `file` (created when missing), or answers absent at once when another
   // holder has it. Throws std::system_error when the file cannot be opened.
   static std::optional<JobLock> try_acquire(const std::filesystem::path& file);
-  // True while a JobLock of this process holds `file`: the holder is another thread here, not
-  // another program.
-  static bool held_here(const std::filesystem::path& file);
+  // The same, for a hold of a moment that other jobs of this process wait for rather than be
+  // refused by (a background pass between two jobs).
+  static std::optional<JobLock> try_acquire_briefly(const std::filesystem::path& file);
+  // True while a brief hold of this process has `file`.
+  static bool held_briefly_here(const std::filesystem::path& file);
 
  private:
   struct Impl;

@@ -445,9 +445,9 @@ TEST_F(ImportApiTest, AnotherProgramWorkingOnTheArchiveRefusesTheStartAndNothing
 TEST_F(ImportApiTest, AnImportWaitsForThisProgramsOwnHoldOfTheArchive) {
   put("a.jpg", orvane::testing::dated_jpeg(2020, 5, 1));
   auto lock_file = app.master() / ".orvane" / organizer::ARCHIVE_LOCK_FILE;
-  auto here = platform::JobLock::try_acquire(lock_file);
+  auto here = platform::JobLock::try_acquire_briefly(lock_file);
   ASSERT_TRUE(here);
-  EXPECT_TRUE(platform::JobLock::held_here(lock_file));
+  EXPECT_TRUE(platform::JobLock::held_briefly_here(lock_file));
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     here.reset();
@@ -462,5 +462,5 @@ TEST_F(ImportApiTest, AnImportWaitsForThisProgramsOwnHoldOfTheArchive) {
   release.join();
   EXPECT_EQ(st["status"], "done") << st.dump();
   EXPECT_EQ(rows(), 1);
-  EXPECT_FALSE(platform::JobLock::held_here(lock_file));
+  EXPECT_FALSE(platform::JobLock::held_briefly_here(lock_file));
 }

@@ -200,7 +200,9 @@ int64_t start_import(const std::shared_ptr<db::Database>& db, const ImportStartR
         } catch (const ArchiveInUse&) {
           // Held by another thread of this program (the background check): the start goes on
           // and the run waits for the lock. Only another program's hold refuses the start.
-          if (!platform::JobLock::held_here(db->db_path().parent_path() / ARCHIVE_LOCK_FILE)) throw;
+          if (!platform::JobLock::held_briefly_here(db->db_path().parent_path() /
+                                                    ARCHIVE_LOCK_FILE))
+            throw;
         }
         source = get_or_create_source(*db, src, "local", label, "one_time");
         sink = sinks ? sinks(src) : nullptr;

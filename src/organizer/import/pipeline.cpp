@@ -343,7 +343,7 @@ ArchiveLock::ArchiveLock(const db::Database& db, bool wait_here) {
   // Another thread of this program (the background check making viewing copies) lets go when
   // its pass ends: that is waited for. Another program's hold refuses at once.
   auto until = std::chrono::steady_clock::now() + ARCHIVE_WAIT_HERE;
-  while (!lock_ && wait_here && platform::JobLock::held_here(file) &&
+  while (!lock_ && wait_here && platform::JobLock::held_briefly_here(file) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     lock_ = platform::JobLock::try_acquire(file);
