@@ -547,6 +547,20 @@ struct Server::Impl {
 
 namespace {
 
+// Runs a handler's after-sent work when the last holder lets go.
+struct AfterSent {
+  std::function<void()> fn;
+  explicit AfterSent(std::function<void()> f) : fn(std::move(f)) {}
+  AfterSent(const AfterSent&) = delete;
+  ~AfterSent() {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log("http", "after-answer step failed: " + describe_exception(e));
+    }
+  }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum State { Idle, Header, Body, Handling, Writing, Closed };
@@ -723,6 +737,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto req = std::move(req_);
     ++loop_.busy;
     Response res = srv_.run_handler(*req);
+    if (res.after_sent) after_sent_ = std::make_unique<AfterSent>(std::move(res.after_sent));
     std::shared_ptr<Outgoing> out;
     try {
       out = std::make_shared<Outgoing>(build(*req, res));
@@ -948,6 +963,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finished() {
+    after_sent_.reset();
     if (!keep_alive_) return linger_close();
     first_ = false;
     wait_for_request();
@@ -968,6 +984,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stops sending, then reads and drops what the client still sends for a moment, so that an
   // unread body does not turn the close into a reset that loses the answer.
   void linger_close() {
+    after_sent_.reset();
     set_state(Closed);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -987,6 +1004,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_now() {
+    after_sent_.reset();
     set_state(Closed);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1010,6 +1028,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool chunked_ = true;
   std::shared_ptr<std::ifstream> file_;
   uint64_t file_left_ = 0;
+  std::unique_ptr<AfterSent> after_sent_;
   std::atomic<int> state_{Idle};
   // From its accept on: until its first read is set up, a new connection is the newest, never
   // the oldest, when room is made.
