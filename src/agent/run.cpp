@@ -132,6 +132,22 @@ static void ask_running_agent_to_show(const std::string& host, int port) {
   }
 }
 
+int live_with_backend(std::thread& backend, const BackendState& state, const std::string& host,
+                      int port) {
+  backend.join();
+  // A server that ended by failing must not end the process as a success.
+  if (auto trace = state.error_traceback()) {
+    std::string out = "Backend on " + host + ":" + std::to_string(port) + " stopped.\n";
+    if (auto s = state.error_summary()) out += *s + "\n";
+    out += *trace + "\n";
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  log("agent", "the server on " + host + ":" + std::to_string(port) + " has stopped");
+  return 0;
+}
+
 int run(const std::string& host, int port, const std::optional<std::filesystem::path>& db_path,
         const WindowShell* shell) {
   const char* restart = std::getenv(RESTART_ENV);
@@ -142,15 +158,23 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
   }
   if (is_restart) {
     platform::unset_environment(RESTART_ENV);
-    double deadline = monotonic_seconds() + 15.0;
-    while (port_is_up(host, port) && monotonic_seconds() < deadline)
+    // The old process lets go of the port, then of the instance name as it ends. This one must
+    // end up holding the name: a later launch would otherwise take it, fail on the port and show
+    // the failure window instead of bringing this agent forward.
+    double deadline = monotonic_seconds() + RESTART_WAIT_S;
+    bool claimed = false;
+    while (monotonic_seconds() < deadline) {
+      if (!port_is_up(host, port) && !platform::another_instance_running(INSTANCE_NAME)) {
+        claimed = true;
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    // The old process has let go of the port; the instance name is this one's now.
-    (void)platform::another_instance_running(INSTANCE_NAME);
+    }
+    if (!claimed) log("agent", "the previous agent did not let go in time; starting anyway");
   }
 
-  static BackendState state;  // outlives the detached backend thread
-  std::thread(backend_thread, std::ref(state), host, port, db_path).detach();
+  static BackendState state;  // outlives the backend thread, which a windowed run never joins
+  std::thread backend(backend_thread, std::ref(state), host, port, db_path);
 
   bool windowed = shell && shell->open && shell->open();
   bool up = false;
@@ -169,6 +193,7 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
     }
   }
   if (!up) {
+    backend.detach();
     if (windowed && shell->show_failure) {
       shell->show_failure(state, host, port);
       return 1;
@@ -182,11 +207,11 @@ int run(const std::string& host, int port, const std::optional<std::filesystem::
   }
   restart_tunnel();
   if (windowed && shell->run_window) {
+    backend.detach();
     shell->run_window(state, host, port);
     return 0;
   }
-  // Without a window the process lives as long as the server.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  return live_with_backend(backend, state, host, port);
 }
 
 int agent_main(int argc, char** argv, const WindowShell* shell,

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace orvane::api {
 class App;
@@ -18,6 +19,9 @@ inline constexpr const char* INSTANCE_NAME = "OrvaneAgent";
 inline constexpr const char* PICKER_FLAG = "--orvane-pick-folder";
 // How long Quit or an orderly server stop waits for a backup step under way.
 inline constexpr double SYNC_STOP_WAIT_S = 3.0;
+// How long a restarted agent waits for its predecessor to let go of the port and the instance
+// name.
+inline constexpr double RESTART_WAIT_S = 15.0;
 
 // Written by the backend thread, read by the main thread; fields are only ever set.
 class BackendState {
@@ -66,6 +70,12 @@ void start_sync_loop(api::App& app);
 // Starts the tunnel child when this PC has a provisioned tunnel, and has Quit stop it; failures
 // are logged, never thrown.
 void restart_tunnel();
+
+// Without a window the process lives as long as the server: waits for the backend thread to end
+// and returns the exit code, 1 with the failure on standard error when the server ended by
+// failing.
+int live_with_backend(std::thread& backend, const BackendState& state, const std::string& host,
+                      int port);
 
 // Runs the agent: single instance, backend thread, wait for readiness, then the status window
 // when `shell` opens one. Returns the exit code.

@@ -694,6 +694,20 @@ struct Server::Impl {
 
 namespace {
 
+// Runs a handler's after-sent work when the last holder lets go.
+struct AfterSent {
+  std::function<void()> fn;
+  explicit AfterSent(std::function<void()> f) : fn(std::move(f)) {}
+  AfterSent(const AfterSent&) = delete;
+  ~AfterSent() {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log("http", "after-answer step failed: " + describe_exception(e));
+    }
+  }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum State { Idle, Header, Body, Handling, Writing, Closed };
@@ -871,6 +885,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Nothing else touches this connection until the answer is posted back to its loop.
     srv_.pool->submit([self = shared_from_this(), req]() mutable {
       Response res = self->srv_.run_handler(*req);
+      if (res.after_sent)
+        self->after_sent_ = std::make_unique<AfterSent>(std::move(res.after_sent));
       std::shared_ptr<Outgoing> out;
       try {
         out = std::make_shared<Outgoing>(self->build(*req, res));
@@ -1101,6 +1117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finished() {
+    after_sent_.reset();
     if (!keep_alive_) return linger_close();
     first_ = false;
     wait_for_request();
@@ -1121,6 +1138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Stops sending, then reads and drops what the client still sends for a moment, so that an
   // unread body does not turn the close into a reset that loses the answer.
   void linger_close() {
+    after_sent_.reset();
     set_state(Closed);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -1140,6 +1158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void close_now() {
+    after_sent_.reset();
     set_state(Closed);
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -1163,6 +1182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool chunked_ = true;
   std::shared_ptr<std::ifstream> file_;
   uint64_t file_left_ = 0;
+  std::unique_ptr<AfterSent> after_sent_;
   std::atomic<int> state_{Idle};
   // From its accept on: until its first read is set up, a new connection is the newest, never
   // the oldest, when room is made.

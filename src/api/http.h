@@ -79,6 +79,9 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<FileBody> file;
   StreamBody stream;
+  // Runs once the answer has left (or the connection ended before it could): work that must not
+  // overtake the answer, such as ending the process.
+  std::function<void()> after_sent;
 
   static Response json(const ojson& value, int status = 200);
   static Response error(int status, const std::string& detail);

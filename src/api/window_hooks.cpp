@@ -46,6 +46,11 @@ bool request_quit() {
   return true;
 }
 
+bool window_present() {
+  std::lock_guard l(g_mu);
+  return static_cast<bool>(g_hooks.quit);
+}
+
 void add_quit_step(std::function<void()> step) {
   std::lock_guard l(g_mu);
   g_quit_steps.push_back(std::move(step));

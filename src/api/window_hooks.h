@@ -17,6 +17,8 @@ void clear_window_hooks();
 // Run the installed hook; false when no window installed one.
 bool request_show_window();
 bool request_quit();
+// Whether a window has installed its hooks in this process.
+bool window_present();
 
 // Steps Quit runs before the window goes, such as stopping the tunnel child; each failure is
 // logged and the next step still runs.

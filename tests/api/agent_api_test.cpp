@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "api/window_hooks.h"
 #include "cloud/pairing.h"
@@ -59,5 +61,9 @@ TEST(AgentControl, ShowAndQuitOnlyFromThisPcAndOnlyWithAWindow) {
 
   auto quit = app.post("/api/agent/quit");
   EXPECT_EQ(quit.status, 200);
+  EXPECT_EQ(quit.body, json({{"ok", true}}));
+  // The quit starts once the answer has left, so it may come a moment after the caller read it.
+  for (int i = 0; i < 200 && hooks.quits == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(hooks.quits, 1);
 }

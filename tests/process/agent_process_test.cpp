@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/run.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -52,8 +53,8 @@ struct Child {
   }
 };
 
-// Starts one of the built programs with HOME and PATH set (`env_extra` may replace them), its
-// output in files of `home` named after `tag`.
+// Starts one of the built programs (or a system program by its full path) with HOME and PATH set
+// (`env_extra` may replace them), its output in files of `home` named after `tag`.
 std::unique_ptr<Child> start_program(const std::string& program,
                                      const std::vector<std::string>& args, const TempDir& home,
                                      const std::vector<std::string>& env_extra,
@@ -72,7 +73,8 @@ std::unique_ptr<Child> start_program(const std::string& program,
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = std::string(ORVANE_BINARY_DIR) + "/" + program;
+  std::string exe =
+      program.starts_with("/") ? program : std::string(ORVANE_BINARY_DIR) + "/" + program;
   std::vector<std::string> words = {exe};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -322,4 +324,125 @@ TEST_F(AgentProcess, TheAgentRunsItsBackupLoopFromTheStart) {
       << status.dump() << orvane::read_file(agent->out);
   EXPECT_EQ(status["summary"], "No photos yet.");
   EXPECT_EQ(status["enabled"], true);
+}
+
+namespace {
+
+// A display number no X server on this machine answers on (no socket file for it).
+int unused_display_number() {
+  for (int n = 99; n < 1000; ++n)
+    if (!stdfs::exists("/tmp/.X11-unix/X" + std::to_string(n))) return n;
+  return 99;
+}
+
+}  // namespace
+
+// A display that is named but gone (an ssh session that ended, an X server that stopped) must
+// not take the agent down with the toolkit: it serves without a window and says why.
+TEST_F(AgentProcess, NamedDisplayThatDoesNotAnswerServesHeadless) {
+  std::string n = std::to_string(unused_display_number());
+  struct Case {
+    std::vector<std::string> env;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"DISPLAY=:" + n}, "the X display :" + n + " does not accept connections"},
+      {{"DISPLAY=unix:" + n + ".0"}, "the X display unix:" + n + ".0 does not accept connections"},
+      {{"DISPLAY=localhost:" + n}, "the X display localhost:" + n + " does not accept connections"},
+      {{"WAYLAND_DISPLAY=wayland-gone", "XDG_RUNTIME_DIR=/nonexistent/orvane-run"},
+       "the Wayland display wayland-gone does not accept connections"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    TempDir home;
+    auto env = c.env;
+    env.push_back("ORVANE_PATH=" + (home / "Archive").string());
+    auto agent = start_agent(home, env);
+    ASSERT_TRUE(wait_for_port(60)) << orvane::read_file(agent->err);
+    EXPECT_EQ(agent->wait_exit(0.5), -1) << orvane::read_file(agent->err);
+    auto out = orvane::read_file(agent->out);
+    EXPECT_NE(out.find("[agent] running without a window: " + c.why), std::string::npos) << out;
+    // Without a window the quit hook is absent, exactly as on a PC with no display.
+    httplib::Client cli("127.0.0.1", 8765);
+    auto quit = cli.Post("/api/agent/quit", "", "application/json");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->status, 409);
+    ::kill(agent->pid, SIGKILL);
+    agent->wait_exit(10);
+  }
+}
+
+// The restarted agent waits while its predecessor still serves, then serves itself and holds the
+// instance name: a later launch brings it forward instead of failing on the port. The name may be
+// let go of after the port; the second case holds it a moment longer than the port.
+TEST_F(AgentProcess, RestartedAgentTakesOverThePortAndTheInstanceName) {
+  for (bool name_outlives_port : {false, true}) {
+    SCOPED_TRACE(name_outlives_port ? "instance name let go of after the port" : "old agent ends");
+    TempDir home;
+    std::vector<std::string> env = {"ORVANE_PATH=" + (home / "Archive").string()};
+    std::unique_ptr<Child> old_agent, holder;
+    if (name_outlives_port) {
+      stdfs::create_directories(home / ".orvane");
+      holder = start_program("/usr/bin/flock",
+                             {(home / ".orvane" / "OrvaneAgent.lock").string(), "sleep", "2"}, home,
+                             {}, "holder");
+      ASSERT_TRUE(
+          eventually(5, [&] { return stdfs::exists(home / ".orvane" / "OrvaneAgent.lock"); }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } else {
+      old_agent = start_agent(home, env, "old");
+      ASSERT_TRUE(wait_for_port(60)) << orvane::read_file(old_agent->err);
+    }
+    auto restart_env = env;
+    restart_env.push_back("ORVANE_AGENT_RESTART=1");
+    auto restarted = start_agent(home, restart_env, "restarted");
+    if (old_agent) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      EXPECT_EQ(restarted->wait_exit(0), -1) << "it waits while the old agent serves";
+      EXPECT_EQ(orvane::read_file(restarted->out).find("Serving on"), std::string::npos);
+      ::kill(old_agent->pid, SIGKILL);
+      old_agent->wait_exit(10);
+    }
+    ASSERT_TRUE(eventually(
+        30,
+        [&] { return orvane::read_file(restarted->out).find("Serving on") != std::string::npos; }))
+        << orvane::read_file(restarted->out) << orvane::read_file(restarted->err);
+    ASSERT_TRUE(wait_for_port(10));
+    if (holder) EXPECT_EQ(holder->wait_exit(10), 0);
+
+    auto later = start_agent(home, env, "later");
+    EXPECT_EQ(later->wait_exit(20), 0) << orvane::read_file(later->err);
+    EXPECT_EQ(orvane::read_file(later->out).find("Serving"), std::string::npos);
+    EXPECT_EQ(restarted->wait_exit(0.2), -1);
+    ASSERT_TRUE(wait_for_port(5));
+  }
+}
+
+// Without a window the process lives exactly as long as its server: when the backend thread ends
+// the wait returns, with 1 and the failure on standard error when the server failed.
+TEST(HeadlessLife, EndsWhenTheBackendThreadEnds) {
+  for (bool failed : {false, true}) {
+    SCOPED_TRACE(failed ? "server failed" : "server stopped");
+    orvane::agent::BackendState state;
+    state.set_serving();
+    std::thread backend([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      if (failed) state.set_error("OSError: the listener went away", "Traceback: listener");
+    });
+    ::testing::internal::CaptureStderr();
+    double start = orvane::monotonic_seconds();
+    int code = orvane::agent::live_with_backend(backend, state, "127.0.0.1", 8765);
+    double took = orvane::monotonic_seconds() - start;
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(backend.joinable());
+    EXPECT_GE(took, 0.35) << "it waits for the thread";
+    EXPECT_LT(took, 5.0);
+    EXPECT_EQ(code, failed ? 1 : 0);
+    if (failed) {
+      EXPECT_NE(err.find("Backend on 127.0.0.1:8765 stopped."), std::string::npos) << err;
+      EXPECT_NE(err.find("OSError: the listener went away"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -92,6 +94,16 @@ class GuiEnvironment : public ::testing::Environment {
     static int argc = 1;
     static char name[] = "test_window";
     static char* argv[] = {name, nullptr};
+    // The toolkit remembers where it first found the desktop's opener: one that lives as long
+    // as this program stands first on the path and hands each address to the current test's
+    // browser (none at all by default).
+    std::ofstream(opener_dir_.path() / "xdg-open")
+        << "#!/bin/sh\n[ -n \"$" << BROWSER_ENV << "\" ] || exit 1\nexec /bin/sh \"$" << BROWSER_ENV
+        << "\" \"$@\"\n";
+    std::filesystem::permissions(opener_dir_.path() / "xdg-open",
+                                 std::filesystem::perms::owner_all);
+    std::string path = opener_dir_.path().string() + ":" + std::getenv("PATH");
+    ::setenv("PATH", path.c_str(), 1);
     shell_ = agent::window::make_shell(argc, argv);
     if (!shell_.open()) throw std::runtime_error("no display for the window tests");
   }
@@ -107,12 +119,30 @@ class GuiEnvironment : public ::testing::Environment {
     tray_host_.pid = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                             "--width", "200", "--height", "32"});
   }
+  static void stop_tray_host() { tray_host_.stop(); }
+  static constexpr const char* BROWSER_ENV = "ORVANE_TEST_BROWSER";
 
  private:
+  static inline TempDir opener_dir_{"orvane-opener"};
   static inline Spawned xvfb_;
   static inline Spawned tray_host_;
   static inline std::string display_;
   static inline agent::WindowShell shell_;
+};
+
+// The desktop's browser for one test: a shell script that gets the address as "$1".
+class TestBrowser {
+ public:
+  explicit TestBrowser(const std::string& script) {
+    std::ofstream(dir_ / "browser.sh") << script;
+    ::setenv(GuiEnvironment::BROWSER_ENV, (dir_ / "browser.sh").c_str(), 1);
+  }
+  ~TestBrowser() { ::unsetenv(GuiEnvironment::BROWSER_ENV); }
+  TestBrowser(const TestBrowser&) = delete;
+  std::filesystem::path operator/(const std::string& p) const { return dir_ / p; }
+
+ private:
+  TempDir dir_{"orvane-browser"};
 };
 
 // Runs the event loop until `pred` holds or `seconds` pass; true when it held.

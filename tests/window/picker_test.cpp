@@ -113,6 +113,19 @@ TEST(FolderPicker, ChosenFolderCancelAndBusyDialogOverHttp) {
             json({{"status", "done"}, {"cancelled", false}, {"path", chosen}, {"error", nullptr}}));
   EXPECT_EQ(app.get("/api/agent/pick-folder/" + id).status, 404) << "delivered once";
 
+  // The name of a folder that is not there yet, in one that is: the user means to start it.
+  std::string fresh = (dir / "Not there yet").string();
+  auto named =
+      app.post("/api/agent/pick-folder?title=Name%20a%20folder&initial=" + dir.path().string());
+  ASSERT_EQ(named.status, 200) << named.raw;
+  PickerApp::Answer typed;
+  ASSERT_TRUE(answer_dialog("Name a folder", fresh, [&] {
+    return app.finished(named.body.value("job_id", ""), typed);
+  })) << "the dialog never answered";
+  EXPECT_EQ(typed.body,
+            json({{"status", "done"}, {"cancelled", false}, {"path", fresh}, {"error", nullptr}}));
+  EXPECT_FALSE(stdfs::exists(fresh)) << "choosing is not creating";
+
   // Cancel, with the default title.
   auto again = app.post("/api/agent/pick-folder");
   ASSERT_EQ(again.status, 200) << again.raw;

@@ -254,3 +254,34 @@ TEST(AgentWithWindow, BrokenArchiveShowsTheFailureWindowAndExitsWithOne) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
 }
+
+// The installer's quit: a program on this PC asks, gets its answer, and then the agent ends.
+TEST(AgentWithWindow, LocalQuitAnswersAndThenTheProgramEnds) {
+  TempDir home("orvane-window-agent");
+  auto log = home / "agent-output.txt";
+  Spawned agent;
+  agent.pid = start_windowed_agent(home.path(), home / "Master library", log);
+  ASSERT_TRUE(wait_until([&] { return netns_of(agent.pid) != netns_of(::getpid()); }, 10));
+  // Until the status window has taken over from the splash there is no window to quit: 409.
+  httplib::Result quit{nullptr, httplib::Error::Unknown};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        in_netns_of(agent.pid, [&] {
+          httplib::Client c("127.0.0.1", 8765);
+          c.set_connection_timeout(0, 300000);
+          c.set_read_timeout(10, 0);
+          quit = c.Post("/api/agent/quit", "", "application/json");
+        });
+        return quit && quit->status != 409;
+      },
+      30))
+      << orvane::read_file(log);
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_EQ(json::parse(quit->body, nullptr, false), json({{"ok", true}})) << quit->body;
+  int status = 0;
+  ASSERT_TRUE(wait_until([&] { return ::waitpid(agent.pid, &status, WNOHANG) == agent.pid; }, 15))
+      << orvane::read_file(log);
+  agent.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << orvane::read_file(log);
+}

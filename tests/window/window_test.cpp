@@ -101,6 +101,30 @@ json syn(const char* state, json extra = json::object()) {
   return s;
 }
 
+// Counts the paint events a widget receives.
+struct PaintCounter : QObject {
+  int count = 0;
+  QPointer<QWidget> target;
+  explicit PaintCounter(QWidget* w) : target(w) { w->installEventFilter(this); }
+  ~PaintCounter() override {
+    if (target) target->removeEventFilter(this);
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++count;
+    return false;
+  }
+};
+
+// A quit step that only does something while a test wants it to: quit steps stay registered for
+// the life of the program, and a later test's Quit must not reach into a finished one.
+std::shared_ptr<std::function<void()>> quit_probe() {
+  auto probe = std::make_shared<std::function<void()>>();
+  orvane::api::add_quit_step([probe] {
+    if (*probe) (*probe)();
+  });
+  return probe;
+}
+
 }  // namespace
 
 TEST(StatusWindow, ShowsEachStateAsTheEndpointsAnswer) {
@@ -315,16 +339,10 @@ TEST(StatusWindow, RealApplicationAnswersEveryStatusCall) {
 
 TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
   Home home;
-  TempDir bin("orvane-browser");
   // The desktop's browser: it records the address and completes the sign-in there.
-  auto opened = bin / "opened.txt";
-  {
-    std::ofstream s(bin / "xdg-open");
-    s << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\ncurl -s -o /dev/null \"$1\"\n";
-  }
-  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-  std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  TempDir record("orvane-browser-record");
+  auto opened = record / "opened.txt";
+  TestBrowser browser("echo \"$1\" >> '" + opened.string() + "'\ncurl -s -o /dev/null \"$1\"\n");
 
   StatusServer server;
   server.failures["/api/cloud/tunnel/provision"] = {
@@ -375,7 +393,6 @@ TEST(StatusWindow, PairThisPcRunsSignInThenTheSetUpChainAndReportsAFailedStep) {
   EXPECT_EQ(win.text("pair_label"), "Advertised ✓");
   EXPECT_EQ(win.text("tunnel_label"), "Running ✓ pc-1234.tunnel.example");
   screenshot(win.root, "pair_done");
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(StatusWindow, SignInThatCannotStartSaysSoAndFreesTheButton) {
@@ -403,16 +420,18 @@ TEST(StatusWindow, StalledBackendNeverFreezesTheWindow) {
   server.stalled = true;
   // Let a poll walk into the stall, then measure the main loop while it hangs there.
   ASSERT_TRUE(wait_until([&] { return server.stalled_requests > 0; }, 5));
+  // Paint events the window really gets while it asks for one each turn of the loop.
+  PaintCounter painted(win.root);
   double worst = 0, last = orvane::monotonic_seconds(), end = last + 3.5;
-  int paints = 0;
   while (orvane::monotonic_seconds() < end) {
+    win.root->update();
     QApplication::processEvents(QEventLoop::AllEvents, 20);
     double now = orvane::monotonic_seconds();
     worst = std::max(worst, now - last);
     last = now;
-    if (!win.root->grab().isNull()) ++paints;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  int paints = painted.count;
   EXPECT_LT(worst, 1.0) << "the main loop was blocked";
   EXPECT_GT(paints, 20);
   // It still answers clicks: Hide hides at once.
@@ -475,34 +494,69 @@ TEST(StatusWindow, CloseQuestionRemembersTheAnswerAndTheTrayBringsTheWindowBack)
   std::thread([] { EXPECT_TRUE(orvane::api::request_show_window()); }).join();
   EXPECT_TRUE(wait_until([&] { return win.root->isVisible(); }));
   bool step_ran = false;
-  orvane::api::add_quit_step([&] { step_ran = true; });
+  auto probe = quit_probe();
+  *probe = [&] { step_ran = true; };
   std::thread([] { EXPECT_TRUE(orvane::api::request_quit()); }).join();
   EXPECT_TRUE(wait_until([&] { return win.quit_seen; }));
+  *probe = nullptr;
   EXPECT_TRUE(step_ran);
   EXPECT_TRUE(wait_until([&] { return win.root.isNull(); })) << "Quit destroys the window";
   EXPECT_FALSE(orvane::api::request_show_window()) << "no window, no hook";
 }
 
+// Tray Quit takes the icon away before the quit steps run: they may take seconds, and an icon
+// left behind would still answer clicks.
+TEST(StatusWindow, TrayQuitDropsTheIconBeforeTheQuitSteps) {
+  Home home;
+  GuiEnvironment::start_tray_host();
+  orvane::db::write_preference("agent_close_action", "hide");
+  StatusServer server;
+  Window win(server.port());
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5));
+  win.root->close();
+  ASSERT_TRUE(wait_until([&] { return !win.root->isVisible() && win.w->tray(); }));
+  QPointer<QSystemTrayIcon> icon = win.w->tray();
+  ASSERT_TRUE(icon->isVisible());
+  bool stepped = false, icon_forgotten = false, icon_shown = true;
+  auto probe = quit_probe();
+  *probe = [&] {
+    stepped = true;
+    icon_forgotten = win.w->tray() == nullptr;
+    icon_shown = icon && icon->isVisible();
+  };
+  auto actions = icon->contextMenu()->actions();
+  ASSERT_EQ(actions.back()->text().toStdString(), "Quit");
+  actions.back()->trigger();
+  EXPECT_TRUE(wait_until([&] { return win.quit_seen; }));
+  *probe = nullptr;
+  EXPECT_TRUE(stepped);
+  EXPECT_TRUE(icon_forgotten);
+  EXPECT_FALSE(icon_shown);
+  EXPECT_TRUE(wait_until([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return icon.isNull();
+  })) << "the icon is gone";
+}
+
 TEST(StatusWindow, RememberedHideWithoutATrayHostStillHides) {
   Home home;
+  // An earlier test in this program may have started one.
+  GuiEnvironment::stop_tray_host();
+  ASSERT_TRUE(wait_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5));
   orvane::db::write_preference("agent_close_action", "hide");
   StatusServer server;
   Window win(server.port());
   win.root->close();
   EXPECT_TRUE(wait_until([&] { return !win.root->isVisible(); }));
-  EXPECT_TRUE(win.root);
+  pump(0.2);
+  EXPECT_TRUE(win.root) << "hidden, not destroyed";
+  EXPECT_FALSE(win.root->isVisible());
+  EXPECT_EQ(win.w->tray(), nullptr) << "no tray host, no icon";
 }
 
 TEST(StatusWindow, SignInWithEverythingElseDoneRunsNoSetUp) {
   Home home;
-  TempDir bin("orvane-browser");
-  {
-    std::ofstream s(bin / "xdg-open");
-    s << "#!/bin/sh\ncurl -s -o /dev/null \"$1\"\n";
-  }
-  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
-  std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  TestBrowser browser("curl -s -o /dev/null \"$1\"\n");
   StatusServer server;
   {
     std::lock_guard l(server.mu);
@@ -518,25 +572,27 @@ TEST(StatusWindow, SignInWithEverythingElseDoneRunsNoSetUp) {
   pump(0.3);
   EXPECT_EQ(server.call_paths(), std::vector<std::string>{"/api/account/connect"});
   EXPECT_TRUE(dialogs.seen.empty());
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone) {
   Home home;
   StatusServer server;
   Window win(server.port());
-  auto target = home.dir / "New archive";
-  stdfs::create_directories(target);
+  // A folder that is there, and the name of one that is not yet: both start an archive.
+  auto existing = home.dir / "New archive";
+  stdfs::create_directories(existing);
+  auto fresh = home.dir / "Fresh archive";
+  stdfs::path target;
   DialogAnswerer dialogs;
   dialogs.shot_prefix = "change_folder_";
   dialogs.press = [&](QDialog* d) -> QAbstractButton* {
     if (auto* fd = qobject_cast<QFileDialog*>(d)) {
       // What a user does: type the folder into the name field and press Enter.
-      QTimer::singleShot(100, fd, [fd, &target] {
-        auto* edit = fd->findChild<QLineEdit*>("fileNameEdit");
-        if (edit) edit->setText(QString::fromStdString(target.string()));
-        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-        QApplication::sendEvent(edit ? static_cast<QWidget*>(edit) : fd, &enter);
+      QTimer::singleShot(200, fd, [fd, &target] {
+        xdo({"windowfocus", "--sync", std::to_string(fd->winId())});
+        xdo({"key", "ctrl+a"});
+        xdo({"type", "--delay", "15", target.string()});
+        xdo({"key", "Return"});
       });
       return nullptr;
     }
@@ -546,26 +602,31 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
     }
     return nullptr;
   };
-  win.button("change_folder_button")->click();
-  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() >= 2; }, 10))
-      << dialogs.seen.size() << " " << (dialogs.seen.empty() ? "" : dialogs.seen[0].title) << " "
-      << win.text("folder_label");
-  EXPECT_EQ(dialogs.seen[0].title,
-            "Choose a master folder — use New folder to start a fresh archive");
-  EXPECT_EQ(dialogs.seen[1].title, "Restart Orvane Agent?");
-  EXPECT_EQ(dialogs.seen[1].text, "Orvane will use this master folder after a restart:\n\n" +
-                                      target.string() +
-                                      "\n\nRestart now? The Nimbrel reconnects by itself within "
-                                      "a minute.");
-  EXPECT_EQ(win.text("folder_label"), target.string() + "  (restart required)");
-  EXPECT_TRUE(stdfs::is_regular_file(target / ".orvane" / "orvane.db"));
-  EXPECT_EQ(orvane::db::read_preference("master_path"), target.string());
-  EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
+  for (const auto& folder : {existing, fresh}) {
+    SCOPED_TRACE(folder.string());
+    target = folder;
+    size_t before = dialogs.seen.size();
+    win.button("change_folder_button")->click();
+    ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() >= before + 2; }, 15))
+        << dialogs.seen.size() << " " << (dialogs.seen.empty() ? "" : dialogs.seen.back().title)
+        << " " << win.text("folder_label");
+    EXPECT_EQ(dialogs.seen[before].title,
+              "Choose a master folder — use New folder to start a fresh archive");
+    EXPECT_EQ(dialogs.seen[before + 1].title, "Restart Orvane Agent?");
+    EXPECT_EQ(dialogs.seen[before + 1].text,
+              "Orvane will use this master folder after a restart:\n\n" + folder.string() +
+                  "\n\nRestart now? The Nimbrel reconnects by itself within a minute.");
+    EXPECT_EQ(win.text("folder_label"), folder.string() + "  (restart required)");
+    EXPECT_TRUE(stdfs::is_regular_file(folder / ".orvane" / "orvane.db"));
+    EXPECT_EQ(orvane::db::read_preference("master_path"), folder.string());
+    EXPECT_TRUE(win.root->isVisible()) << "No: the agent keeps running";
+    ASSERT_TRUE(wait_until([] { return !QApplication::activeModalWidget(); }));
+  }
 
   win.button("view_log_button")->click();
-  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 3; }));
-  EXPECT_EQ(dialogs.seen[2].title, "No log file");
-  EXPECT_EQ(dialogs.seen[2].text, "No log file at " +
+  ASSERT_TRUE(wait_until([&] { return dialogs.seen.size() == 5; }));
+  EXPECT_EQ(dialogs.seen[4].title, "No log file");
+  EXPECT_EQ(dialogs.seen[4].text, "No log file at " +
                                       (home.dir / ".orvane" / "agent.log").string() +
                                       " yet. The agent only writes one when launched as a "
                                       "windowed bundle without a console.");
@@ -575,14 +636,8 @@ TEST(StatusWindow, ChangeFolderStartsAnArchiveThereAndViewLogSaysWhenThereIsNone
 // stand-in; once without a tunnel client on this PC, which the cloud access row says, once with
 // the stand-in cloudflared, which brings the tunnel up. No backup loop has checked yet.
 TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
-  // One browser for both runs: the toolkit remembers where it found the opener.
-  TempDir bin("orvane-browser");
-  {
-    // The browser follows the stand-in's redirect back to the agent's callback.
-    std::ofstream s(bin / "xdg-open");
-    s << "#!/bin/sh\ncurl -s -L -o /dev/null \"$1\"\n";
-  }
-  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  // The browser follows the stand-in's redirect back to the agent's callback.
+  TestBrowser browser("curl -s -L -o /dev/null \"$1\"\n");
   for (bool client : {false, true}) {
     SCOPED_TRACE(client ? "with cloudflared" : "without cloudflared");
     TempHome home;
@@ -590,7 +645,7 @@ TEST(StatusWindow, PairThisPcAgainstTheRealEndpointsAndTheIdentityStandIn) {
     ScopedEnv id_env{"ORVANE_IDENTITY_URL", identity.url()};
     ScopedEnv gw_env{"ORVANE_GATEWAY_URL", std::string("http://127.0.0.1:9/gateway/")};
     ScopedEnv be_env{"ORVANE_BACKEND_URL", std::nullopt};
-    std::string path = bin.path().string() + ":" + std::getenv("PATH");
+    std::string path = std::getenv("PATH");
     if (client) path = standin_binary("cloudflared").parent_path().string() + ":" + path;
     ScopedEnv path_env{"PATH", path};
     AppFixture app;

@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,6 +43,49 @@ QString qs(const std::string& s) {
 
 static std::string us(const QString& s) {
   return s.toUtf8().toStdString();
+}
+
+// ---- Folder dialog ---------------------------------------------------------------------------
+
+namespace {
+
+// Qt's own dialog refuses a typed folder that is missing ("Directory not found"); this one takes
+// it when its parent folder exists, and leaves every other answer to Qt.
+class NewFolderDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+  std::optional<QString> typed_new;
+
+  void accept() override {
+    const QStringList files = selectedFiles();
+    if (files.size() == 1 && !files.first().isEmpty()) {
+      QFileInfo info(files.first());
+      if (!info.exists() && info.isAbsolute() && QFileInfo(info.absolutePath()).isDir()) {
+        typed_new = QDir::cleanPath(info.absoluteFilePath());
+        QDialog::accept();
+        return;
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
+}  // namespace
+
+std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start,
+                                     const QString& object_name, bool stay_on_top) {
+  NewFolderDialog dlg(parent, title, start);
+  dlg.setObjectName(object_name);
+  dlg.setFileMode(QFileDialog::Directory);
+  dlg.setOption(QFileDialog::ShowDirsOnly, true);
+  // A native dialog would answer without asking this one's accept().
+  dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+  if (stay_on_top) dlg.setWindowFlag(Qt::WindowStaysOnTopHint, true);
+  if (dlg.exec() != QDialog::Accepted) return std::nullopt;
+  if (dlg.typed_new) return dlg.typed_new;
+  const QStringList files = dlg.selectedFiles();
+  if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
+  return files.first();
 }
 
 // ---- RootWindow and the main-loop hand-over ------------------------------------------------
@@ -617,10 +662,11 @@ void AgentWindow::start_setup_chain() {
 void AgentWindow::change_folder() {
   std::optional<fs::path> current = backend_ ? backend_->master() : std::nullopt;
   fs::path start = current ? *current : home_dir() / "Master library";
-  QString chosen = QFileDialog::getExistingDirectory(
+  auto picked = choose_folder(
       root_, QStringLiteral("Choose a master folder — use New folder to start a fresh archive"),
-      qs(path_utf8(start)));
-  if (chosen.isEmpty()) return;
+      qs(path_utf8(start)), QStringLiteral("change_folder_dialog"), false);
+  if (!picked) return;
+  QString chosen = *picked;
   fs::path folder = path_from_utf8(us(chosen));
   try {
     db::init_orvane(folder);
@@ -747,8 +793,13 @@ void AgentWindow::ensure_tray() {
   QObject::connect(tray_menu_->addAction(QStringLiteral("Open Nimbrel")), &QAction::triggered, this,
                    [this] { open_nimbrel(); });
   tray_menu_->addSeparator();
+  // The icon goes first: the quit steps may take a few seconds, and a click on an icon that is
+  // about to go must not find it.
   QObject::connect(tray_menu_->addAction(QStringLiteral("Quit")), &QAction::triggered, this,
-                   [this] { quit(); });
+                   [this] {
+                     forget_tray();
+                     quit();
+                   });
   tray_ = new QSystemTrayIcon(QIcon(tray_image()));
   tray_->setObjectName("orvane-agent");
   tray_->setToolTip(QStringLiteral("Orvane Agent"));
@@ -759,6 +810,13 @@ void AgentWindow::ensure_tray() {
                        show_window();
                    });
   tray_->show();
+}
+
+void AgentWindow::forget_tray() {
+  if (!tray_) return;
+  tray_->hide();
+  tray_->deleteLater();
+  tray_ = nullptr;
 }
 
 void AgentWindow::hide_window() {
@@ -781,11 +839,7 @@ void AgentWindow::quit() {
   if (timer_) timer_->stop();
   api::clear_window_hooks();
   api::run_quit_steps();
-  if (tray_) {
-    tray_->hide();
-    tray_->deleteLater();
-    tray_ = nullptr;
-  }
+  forget_tray();
   if (root_) {
     root_->on_close = nullptr;
     root_->close();

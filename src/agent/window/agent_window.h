@@ -85,6 +85,7 @@ class AgentWindow : public QObject {
   void view_log();
   void open_nimbrel();
   void ensure_tray();
+  void forget_tray();
   void set_button(const QString& text, bool enabled);
 
   QPointer<RootWindow> root_;
@@ -118,5 +119,11 @@ class AgentWindow : public QObject {
 
 // Fixed texts shared with the splash and failure faces.
 QString qs(const std::string& s);
+
+// The toolkit's folder dialog, modal over `parent` (or on its own), starting in `start`. Besides
+// an existing folder it takes the typed name of one that does not exist yet, when the folder it
+// would go in does: a user may name a fresh archive here. The chosen path, or nothing on cancel.
+std::optional<QString> choose_folder(QWidget* parent, const QString& title, const QString& start,
+                                     const QString& object_name, bool stay_on_top);
 
 }  // namespace orvane::agent::window

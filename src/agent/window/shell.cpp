@@ -17,23 +17,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "agent/window/agent_window.h"
+#include "base/log.h"
 #include "base/time.h"
+#include "platform/display.h"
 
 namespace orvane::agent::window {
 
 bool display_available() {
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-  return true;
-#else
-  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(var);
-    if (v && *v) return true;
-  }
-  return false;
-#endif
+  return !platform::check_display().unavailable;
 }
 
 namespace {
@@ -54,8 +49,24 @@ void apply_theme() {
 
 bool ensure_application(int& argc, char** argv) {
   if (g_app) return true;
-  if (!display_available()) return false;
+  auto display = platform::check_display();
+  if (display.unavailable) {
+    log("agent", "running without a window: " + *display.unavailable);
+    return false;
+  }
+  // Only for the toolkit's start: children such as the browser keep the desktop's own choice.
+  std::optional<QByteArray> previous;
+  if (!display.platform.empty()) {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) previous = qgetenv("QT_QPA_PLATFORM");
+    qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(display.platform));
+  }
   g_app = new QApplication(argc, argv);
+  if (!display.platform.empty()) {
+    if (previous)
+      qputenv("QT_QPA_PLATFORM", *previous);
+    else
+      qunsetenv("QT_QPA_PLATFORM");
+  }
   apply_theme();
   return true;
 }
@@ -195,16 +206,11 @@ platform::FolderDialog folder_dialog(int& argc, char** argv) {
                        const std::string& initial) -> std::optional<std::string> {
     if (!ensure_application(argc, argv))
       throw platform::PickerUnavailable("No display is available for a folder dialog on this PC.");
-    QFileDialog dlg(nullptr, qs(title), qs(initial));
-    dlg.setObjectName("pick_folder_dialog");
-    dlg.setFileMode(QFileDialog::Directory);
-    dlg.setOption(QFileDialog::ShowDirsOnly, true);
     // Over every other window, as the browser that asked for it is in front.
-    dlg.setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    if (dlg.exec() != QDialog::Accepted) return std::nullopt;
-    auto files = dlg.selectedFiles();
-    if (files.isEmpty() || files.first().isEmpty()) return std::nullopt;
-    return files.first().toUtf8().toStdString();
+    auto chosen =
+        choose_folder(nullptr, qs(title), qs(initial), QStringLiteral("pick_folder_dialog"), true);
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
+    return chosen->toUtf8().toStdString();
   };
 }
 

@@ -6,7 +6,7 @@
 
 namespace orvane::agent::window {
 
-// True when this desktop can show windows (on Linux: an X or Wayland display is named).
+// True when this desktop can show windows (on Linux: a named X or Wayland display answers).
 bool display_available();
 
 // Splash, failure window and status window for run(). `argc` and `argv` must live as long as the

@@ -43,8 +43,11 @@ static void register_agent_control(Router& r) {
   r.post("/api/agent/quit", [](Request& req) {
     if (!is_trusted_local_origin(req))
       throw HttpError(403, "Only programs on this PC can quit the agent.");
-    if (!api::request_quit()) throw HttpError(409, "No agent window to quit in this process.");
-    return Response::json(ojson{{"ok", true}});
+    if (!api::window_present()) throw HttpError(409, "No agent window to quit in this process.");
+    // The process ends with the quit: it starts only once the caller has its answer.
+    auto res = Response::json(ojson{{"ok", true}});
+    res.after_sent = [] { api::request_quit(); };
+    return res;
   });
 }
 
