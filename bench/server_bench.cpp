@@ -7,7 +7,7 @@
 //      client;
 //   3. resident memory before and after 100 requests with the largest body a route takes.
 //
-//   server_bench [seconds]     seconds of the busy phase, default 3
+//   server_bench [seconds]     seconds of each turn of the busy phase (three turns), default 3
 #include <httplib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +41,7 @@ constexpr int DOWNLOADERS = 64;
 constexpr int IDLE = 1000;
 constexpr int SLOW = 200;
 constexpr int BODY_REQUESTS = 100;
+constexpr int BUSY_TURNS = 3;
 constexpr double MAX_IDLE_P99_MS = 50;
 constexpr double MAX_BUSY_P99_MS = 100;
 constexpr double MAX_MEMORY_GROWTH_MB = 100;
@@ -231,6 +232,21 @@ double idle_phase(int port, int probes, double probe_timeout_s) {
   return percentile(lat, 0.99);
 }
 
+// Each figure's median over the turns; failures are summed.
+BusyFigures median_of(const std::vector<BusyFigures>& turns) {
+  auto median = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& t : turns) v.push_back(t.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  BusyFigures m;
+  m.requests_per_s = median(&BusyFigures::requests_per_s);
+  m.new_client_p99_ms = median(&BusyFigures::new_client_p99_ms);
+  for (const auto& t : turns) m.failures += t.failures;
+  return m;
+}
+
 struct MemoryFigures {
   double idle_mb = 0, after_mb = 0;
   size_t body_bytes = 0;
@@ -301,15 +317,22 @@ int main(int argc, char** argv) {
       s.get("/api/media/" + std::to_string(id) + "/thumb/" + size, 30, true);
     }
 
-  BusyFigures base_busy;
+  // The busy phase runs in turns, baseline then agent, and each figure is the median of its
+  // turns: the machine's drift over a run then weighs on both alike.
+  BusyFigures base_busy, busy;
   double base_idle_p99 = 0;
   {
     ThreadPerConnection baseline(*app);
-    base_busy = busy_phase(baseline.port(), ids, seconds);
+    std::vector<BusyFigures> base_turns, agent_turns;
+    for (int turn = 0; turn < BUSY_TURNS; ++turn) {
+      base_turns.push_back(busy_phase(baseline.port(), ids, seconds));
+      agent_turns.push_back(busy_phase(port, ids, seconds));
+    }
+    base_busy = median_of(base_turns);
+    busy = median_of(agent_turns);
     // The old server can be stopped by the idle connections alone, so few probes are sent.
     base_idle_p99 = idle_phase(baseline.port(), 5, 1.0);
   }
-  auto busy = busy_phase(port, ids, seconds);
   double idle_p99 = idle_phase(port, 200, 2.0);
   auto mem = memory_phase(port, api::JSON_BODY_LIMIT);
 
