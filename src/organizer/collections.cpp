@@ -186,6 +186,8 @@ void delete_collection(db::Database& db, int64_t id) {
   db::Transaction tx(db);
   require_collection(db, id);
   db.execute("DELETE FROM collections WHERE id = ?", {id});
+  db.execute("DELETE FROM share_audiences WHERE subject_type = 'collection' AND subject_id = ?",
+             {id});
   tx.commit();
 }
 

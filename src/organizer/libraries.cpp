@@ -457,6 +457,9 @@ void delete_library(db::Database& db, int64_t id) {
                           "). Restore them or delete them for good from the Trash first.");
   }
   db.execute("DELETE FROM libraries WHERE id = ?", {id});
+  // A library made later may get the same id: it must not find itself shared with the
+  // conversations of this one.
+  db.execute("DELETE FROM share_audiences WHERE subject_type = 'library' AND subject_id = ?", {id});
   tx.commit();
 }
 

@@ -140,6 +140,33 @@ TEST(AudiencesApi, SetAndClearAudiencesOfLibraryAndCollection) {
   EXPECT_TRUE(w.rows("collection", w.family).empty());
 }
 
+// A deleted library or collection takes its audience with it: a library made afterwards under
+// the same id is shared with nobody.
+TEST(AudiencesApi, ADeletedSubjectsAudienceGoesWithIt) {
+  AudienceWorld w;
+  auto made = w.app.post("/api/libraries", {{"name", "Work"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  int64_t work = made.body["id"];
+  auto coll = w.app.post("/api/collections", {{"name", "Summer"}});
+  ASSERT_EQ(coll.status, 200) << coll.raw;
+  int64_t summer = coll.body["id"];
+  for (auto [type, id] : {std::pair<std::string, int64_t>{"library", work},
+                          std::pair<std::string, int64_t>{"collection", summer}}) {
+    auto r = w.app.put("/api/audiences/" + type + "/" + std::to_string(id),
+                       {{"conversation_ids", {"conv-group-1"}}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+  }
+  ASSERT_EQ(w.app.del("/api/libraries/" + std::to_string(work)).status, 200);
+  ASSERT_EQ(w.app.del("/api/collections/" + std::to_string(summer)).status, 200);
+  EXPECT_TRUE(w.rows("library", work).empty());
+  EXPECT_TRUE(w.rows("collection", summer).empty());
+  auto again = w.app.post("/api/libraries", {{"name", "Work again"}});
+  ASSERT_EQ(again.status, 200) << again.raw;
+  auto r = w.app.get("/api/audiences/library/" + again.body["id"].dump());
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_TRUE(r.body["entries"].empty()) << r.raw;
+}
+
 TEST(AudiencesApi, SavingWithoutASignInStoresIdsOnly) {
   AudienceWorld w;
   auto r = w.app.put("/api/audiences/collection/" + std::to_string(w.collection),
