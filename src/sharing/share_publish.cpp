@@ -334,7 +334,31 @@ ojson prepare_share(db::Database& db, const std::string& scope_type, const std::
   return result;
 }
 
+namespace {
+
+// After `filename` was deleted: when no share file of its key is left, the key's access list
+// goes too (the gateway grants reads of a collection's photos by it). Its name, or absent.
+std::optional<std::string> drop_orphaned_access_list(db::Database& db,
+                                                     const std::string& filename) {
+  constexpr size_t STAMP = std::char_traits<char>::length("_YYYYmmdd-HHMMSS.tolvshare");
+  if (filename.size() <= STAMP || !filename.ends_with(db::SHARE_FILE_EXT)) return std::nullopt;
+  std::string key = filename.substr(0, filename.size() - STAMP);
+  fs::path folder = shares_dir(db);
+  if (!share_files_of(folder, key).empty()) return std::nullopt;
+  fs::path access = access_path_of(folder, key);
+  std::error_code ec;
+  if (!fs::is_regular_file(access, ec)) return std::nullopt;
+  if (auto e = platform::remove_file(access, true)) {
+    log(TAG, "could not delete " + path_utf8(access.filename()) + ": " + e.message());
+    return std::nullopt;
+  }
+  return path_utf8(access.filename());
+}
+
+}  // namespace
+
 void withdraw_cloud_copy(db::Database& db, const std::string& filename) {
+  auto access = drop_orphaned_access_list(db, filename);
   std::optional<cloud::Credentials> creds;
   try {
     creds = cloud::load_credentials();
@@ -345,10 +369,13 @@ void withdraw_cloud_copy(db::Database& db, const std::string& filename) {
     return;
   }
   // A file that never went up answers as absent; the index goes up either way.
-  try {
-    cloud::delete_file(*creds, SHARES_CLOUD_PREFIX + filename);
-  } catch (const std::exception& e) {
-    log(TAG, "delete " + filename + " in the cloud: " + describe_exception(e));
+  for (const auto& name : {std::optional<std::string>(filename), access}) {
+    if (!name) continue;
+    try {
+      cloud::delete_file(*creds, SHARES_CLOUD_PREFIX + *name);
+    } catch (const std::exception& e) {
+      log(TAG, "delete " + *name + " in the cloud: " + describe_exception(e));
+    }
   }
   try {
     upload(*creds, db, write_shares_index(shares_dir(db)));

@@ -82,9 +82,9 @@ void delete_replaced(cloud::Credentials& creds, const std::vector<std::string>& 
 // ShareSessionExpired, ShareCloudUnreachable, and ShareNotFound ("Not found").
 ojson prepare_share(db::Database& db, const std::string& scope_type, const std::string& scope_key);
 
-// After the user deleted the share file `filename` here: when this PC is signed in, its cloud
-// copy goes too and the cloud gets the rewritten index, so viewers no longer find it. Best
-// effort: failures are logged.
+// After the user deleted the share file `filename` here: when it was the last of its key, the
+// key's access list goes too; when this PC is signed in, their cloud copies go and the cloud gets
+// the rewritten index, so viewers no longer find them. Best effort: failures are logged.
 void withdraw_cloud_copy(db::Database& db, const std::string& filename);
 
 // Makes every backup refresh the share files through refresh_all.

@@ -683,6 +683,19 @@ TEST(SharePublish, DeletingAShareFileWithdrawsItsCloudCopy) {
   TempDir got("orvane-share-index");
   cloud::get_file(w.creds, ".orvane/shares/index.json", got / "index.json");
   EXPECT_EQ(json::parse(read_file(got / "index.json"))["files"], json::array());
+
+  // A collection's last share file takes its access list along, here and in the cloud.
+  auto trip = w.app.post("/api/collections", {{"name", "Trip"}});
+  ASSERT_EQ(trip.status, 200) << trip.raw;
+  auto files = sharing::publish(w.creds, w.db(), "collection", "trip")["files"];
+  ASSERT_EQ(files.size(), 2u) << files.dump();
+  std::string share = files[0], access = files[1];
+  ASSERT_TRUE(w.cloud_files().count(access)) << access;
+  d = w.app.del("/api/share/" + share);
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_FALSE(fs::exists(w.folder() / access));
+  EXPECT_FALSE(w.cloud_files().count(share));
+  EXPECT_FALSE(w.cloud_files().count(access));
 }
 
 }  // namespace
