@@ -37,6 +37,10 @@ void copy_into(const stdfs::path& live, const stdfs::path& copy) {
   // Read-only and never created: a missing live file must fail, not become an empty index.
   open(src, live, SQLITE_OPEN_READONLY, "live database");
   open(dst, copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "snapshot");
+  // A passing copy that is read back at once and then deleted: flushing it to the disk would
+  // only cost time (most of a large archive's snapshot).
+  if (sqlite3_exec(dst.c, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw DatabaseError("cannot set up the snapshot: " + dst.error());
   sqlite3_backup* b = sqlite3_backup_init(dst.c, "main", src.c, "main");
   if (!b) throw DatabaseError("cannot start the snapshot: " + dst.error());
   // All pages in one step: one read transaction, so the copy is of one moment.
