@@ -293,7 +293,7 @@ class PartFile {
       throw std::system_error(std::make_error_code(std::errc::io_error),
                               "cannot write " + path_.string());
   }
-  void finish_as(const fs::path& dest) {
+  void finish_as(const fs::path& dest, bool flush_folder) {
     out_.close();
     if (out_.fail())
       throw std::system_error(std::make_error_code(std::errc::io_error),
@@ -303,6 +303,7 @@ class PartFile {
     if (auto ec = platform::rename_replace(path_, dest))
       throw std::system_error(ec, "cannot rename " + path_.string());
     kept_ = true;
+    if (!flush_folder) return;
     if (auto ec = platform::sync_directory(dest.parent_path().empty() ? fs::path(".")
                                                                       : dest.parent_path()))
       throw std::system_error(ec, "cannot flush " + dest.parent_path().string());
@@ -442,7 +443,7 @@ json put_file(Credentials& creds, const std::string& key, const fs::path& local,
 }
 
 Downloaded get_file(const Credentials& creds, const std::string& key, const fs::path& destination,
-                    const std::optional<std::string>& expected_md5) {
+                    const std::optional<std::string>& expected_md5, bool flush_folder) {
   fs::path part_path = destination;
   part_path += ".part";
   // Created, with its folders, on the first byte of a successful answer, so a refusal leaves
@@ -496,7 +497,7 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
     throw DownloadMismatch("GET " + key + ": the downloaded bytes do not match (MD5 " + got.md5 +
                            ", expected " + to_lower(*expected_md5) + ")");
   }
-  part->finish_as(destination);
+  part->finish_as(destination, flush_folder);
   return got;
 }
 

@@ -52,10 +52,13 @@ struct Downloaded {
   std::string md5;  // lower-case hex of the bytes written
 };
 // Writes the object to `destination` through "<destination>.part". With `expected_md5`, bytes
-// that do not match are thrown away and the destination is left as it was.
+// that do not match are thrown away and the destination is left as it was. The file is flushed
+// before it takes its name; the folder after, unless `flush_folder` is false: then the caller
+// flushes it before anything relies on the name (many downloads into one folder flush it once).
 Downloaded get_file(const Credentials& creds, const std::string& key,
                     const std::filesystem::path& destination,
-                    const std::optional<std::string>& expected_md5 = std::nullopt);
+                    const std::optional<std::string>& expected_md5 = std::nullopt,
+                    bool flush_folder = true);
 
 // Each "/"-separated segment percent-encoded, the separators kept.
 std::string encode_key(const std::string& key);

@@ -175,6 +175,7 @@ class Run {
       return;
     }
     update([](RestoreJobState& s) { s.phase = "finishing"; });
+    flush_folders();
     swap_in();
     update([](RestoreJobState& s) { s.status = "done"; });
     auto done = restore_job();
@@ -312,6 +313,7 @@ class Run {
     std::error_code ec;
     if (fs::is_regular_file(dest, ec) && static_cast<int64_t>(fs::file_size(dest, ec)) == size &&
         !ec) {
+      note_folder(dest);  // a killed earlier run may not have flushed its name
       update([&](RestoreJobState& s) {
         ++s.skipped_files;
         s.downloaded_bytes += size;
@@ -326,7 +328,8 @@ class Run {
     else if (is_md5(row.hash))
       expected = to_lower(*row.hash);
     try {
-      auto got = get_file(signin_.current(), key, dest, expected);
+      auto got = get_file(signin_.current(), key, dest, expected, false);
+      note_folder(dest);
       update([&](RestoreJobState& s) {
         ++s.downloaded_files;
         s.downloaded_bytes += got.bytes;
@@ -363,7 +366,8 @@ class Run {
     std::string shown = label + " (viewing copy)";
     set_current(shown);
     try {
-      auto got = get_file(signin_.current(), key, *dest);
+      auto got = get_file(signin_.current(), key, *dest, std::nullopt, false);
+      note_folder(*dest);
       update([&](RestoreJobState& s) {
         ++s.copies_restored;
         s.downloaded_bytes += got.bytes;
@@ -380,6 +384,23 @@ class Run {
   // The downloaded index is made ready on the side (schema brought up to date, the rows whose
   // original stayed elsewhere marked, this archive's pairings carried over) and then replaces the
   // live file in one rename, so that at every moment the live name holds a whole index.
+  // Downloads flush their files but leave the folders to this: each folder once, before the
+  // index that names the files is swapped in. A name lost before then is downloaded again.
+  void note_folder(const fs::path& file) {
+    std::lock_guard lock(folders_mu_);
+    folders_.insert(file.parent_path());
+  }
+  void flush_folders() {
+    std::set<fs::path> folders;
+    {
+      std::lock_guard lock(folders_mu_);
+      folders.swap(folders_);
+    }
+    for (const auto& f : folders)
+      if (auto ec = platform::sync_directory(f))
+        throw std::system_error(ec, "cannot flush " + path_utf8(f));
+  }
+
   void swap_in() {
     {
       db::Database side(restore_db_);
@@ -473,6 +494,8 @@ class Run {
   fs::path index_folder_;
   fs::path restore_db_;
   std::vector<CloudRow> rows_;
+  std::mutex folders_mu_;
+  std::set<fs::path> folders_;
   std::mutex copy_only_mu_;
   std::vector<int64_t> copy_only_;
   std::mutex claims_mu_;
