@@ -167,6 +167,21 @@ json wait_until(AppFixture& app, const std::function<bool(const json&)>& ready) 
   return {};
 }
 
+// Starts a restore into `target` that the gateway holds on the source's first photo, and waits
+// until it is downloading; `c.gw.config({{"hold_download", nullptr}})` lets it go on. False when
+// the start was refused.
+bool start_held_restore(Cloud& c, Source& s, AppFixture& target) {
+  auto first_key =
+      "personal/" +
+      s.db().fetchone("SELECT rel_path FROM media ORDER BY id LIMIT 1")->get("rel_path").as_text();
+  c.gw.config({{"hold_download", {{"key", first_key}, {"after", 100}}}});
+  auto started = target.post("/api/cloud/restore");
+  EXPECT_EQ(started.status, 200) << started.raw;
+  if (started.status != 200) return false;
+  wait_until(target, [](const json& j) { return j["phase"] == "files"; });
+  return true;
+}
+
 // Names below `root` that a download left half-written.
 std::vector<std::string> part_files(const fs::path& root) {
   std::vector<std::string> out;
@@ -582,12 +597,7 @@ TEST(Restore, APushInAnotherProgramAndARestoreExcludeEachOther) {
     EXPECT_FALSE(cloud::push_job().running());
   }
 
-  auto first_key =
-      "personal/" +
-      s.db().fetchone("SELECT rel_path FROM media ORDER BY id LIMIT 1")->get("rel_path").as_text();
-  c.gw.config({{"hold_download", {{"key", first_key}, {"after", 100}}}});
-  ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
-  wait_until(b, [](const json& j) { return j["phase"] == "files"; });
+  ASSERT_TRUE(start_held_restore(c, s, b));
   EXPECT_FALSE(platform::JobLock::try_acquire(push_lock)) << "the restore holds the push's lock";
   c.gw.config({{"hold_download", nullptr}});
   auto done = wait_restore(b);
@@ -673,12 +683,7 @@ TEST(Restore, RefusalsAnswerWithTheirStatusAndText) {
   cloud::save_credentials(c.creds);
 
   // While one runs (held on its first photo): a second start, a push and an import are refused.
-  auto first_key =
-      "personal/" +
-      s.db().fetchone("SELECT rel_path FROM media ORDER BY id LIMIT 1")->get("rel_path").as_text();
-  c.gw.config({{"hold_download", {{"key", first_key}, {"after", 100}}}});
-  ASSERT_EQ(b.post("/api/cloud/restore").status, 200);
-  wait_until(b, [](const json& j) { return j["phase"] == "files"; });
+  ASSERT_TRUE(start_held_restore(c, s, b));
   refused(409, cloud::RESTORE_RUNNING_MESSAGE);
   EXPECT_TRUE(cloud::restore_is_running());
   {
