@@ -15,6 +15,7 @@
 #include "cloud/tunnel_state.h"
 #include "cloud/uplink.h"
 #include "db/paths.h"
+#include "indexer/thumbnailer.h"
 #include "maintenance/duplicates.h"
 #include "maintenance/purge_trash.h"
 #include "maintenance/sync_hooks.h"
@@ -62,6 +63,24 @@ std::vector<std::string> allowed_origins() {
 }
 
 namespace {
+
+// Starts one walk of the libraries' thumbnail folders that removes the temporary thumbnails a
+// killed run left behind, in a thread of its own so that no archive size delays serving.
+void start_thumbnail_sweep(db::Database& db) {
+  std::vector<std::filesystem::path> folders;
+  try {
+    for (const auto& lib : db.fetchall("SELECT id FROM libraries ORDER BY id"))
+      if (auto dir = db::thumb_dir_for_library(db, lib.get("id").as_int())) folders.push_back(*dir);
+  } catch (const std::exception& e) {
+    log("thumb", std::string("cannot list the thumbnail folders to sweep: ") + e.what());
+    return;
+  }
+  if (!folders.empty())
+    std::thread([folders = std::move(folders)] {
+      indexer::sweep_leftover_parts(folders);
+    }).detach();
+}
+
 // Host and port of a "Host" header value or of an origin's authority.
 struct HostPort {
   std::string host;
@@ -491,6 +510,8 @@ std::unique_ptr<App> create_app(const stdfs::path& db_path,
   } catch (const std::exception& e) {
     log("mover", std::string("interrupted library moves not settled: ") + e.what());
   }
+  // The moment to clear the temporary thumbnails an earlier run left.
+  start_thumbnail_sweep(*db);
   // Every backup, from this agent or a test's application, refreshes the share files.
   sharing::install_share_refresher();
   // The backup loop runs the viewing-copy pass and housekeeping from below. The agent starts it

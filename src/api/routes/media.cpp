@@ -1,14 +1,10 @@
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "api/routes/body_fields.h"
 #include "api/routes/routes.h"
-#include "base/log.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "db/paths.h"
-#include "indexer/thumbnailer.h"
 #include "organizer/media_items.h"
 #include "organizer/trash_ops.h"
 #include "platform/reveal.h"
@@ -51,28 +47,9 @@ int64_t mtime_seconds(const stdfs::path& p) {
       .count();
 }
 
-// Starts one walk of the libraries' thumbnail folders that removes the temporary thumbnails a
-// killed run left behind, in a thread of its own so that no archive size delays serving.
-void start_thumbnail_sweep(db::Database& db) {
-  std::vector<stdfs::path> folders;
-  try {
-    for (const auto& lib : db.fetchall("SELECT id FROM libraries ORDER BY id"))
-      if (auto dir = db::thumb_dir_for_library(db, lib.get("id").as_int())) folders.push_back(*dir);
-  } catch (const std::exception& e) {
-    log("thumb", std::string("cannot list the thumbnail folders to sweep: ") + e.what());
-    return;
-  }
-  if (!folders.empty())
-    std::thread([folders = std::move(folders)] {
-      indexer::sweep_leftover_parts(folders);
-    }).detach();
-}
-
 }  // namespace
 
 void register_media(Router& r, AppContext& ctx) {
-  // Registered once, as the application starts: the moment to clear what an earlier run left.
-  start_thumbnail_sweep(*ctx.db);
   // The two fixed paths come before "{media_id}" so they are never read as an id.
   r.get("/api/media/needs-attention",
         [&ctx](Request&) { return Response::json(org::needs_attention(*ctx.db)); });
