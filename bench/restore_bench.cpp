@@ -163,6 +163,15 @@ std::vector<Object> make_cloud_copy(const fs::path& gw_root, const fs::path& wor
   return objects;
 }
 
+// Writes everything waiting for the disk of `folder` there. Before each timed run, so that no run
+// pays for what an earlier one left waiting.
+void flush_disk(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  bool ok = fd >= 0 && ::syncfs(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!ok) throw std::runtime_error("cannot flush " + folder.string());
+}
+
 // One value in kB from /proc/self/status ("VmRSS", "VmHWM").
 int64_t status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -181,9 +190,14 @@ bool reset_peak() {
   return static_cast<bool>(out);
 }
 
-// Seconds for curl to fetch every object, `parallel` transfers at a time (1: one connection).
-double run_curl(const Gateway& gw, const std::vector<Object>& objects, const fs::path& out,
-                int parallel) {
+struct CurlRun {
+  double fetched = 0;  // seconds until curl ended
+  double kept = 0;     // until its files were also on the disk
+};
+
+// curl fetching every object, `parallel` transfers at a time (1: one connection).
+CurlRun run_curl(const Gateway& gw, const std::vector<Object>& objects, const fs::path& out,
+                 int parallel) {
   fs::create_directories(out);
   auto config = out.parent_path() / "curl.config";
   {
@@ -194,16 +208,20 @@ double run_curl(const Gateway& gw, const std::vector<Object>& objects, const fs:
       c << "url = \"" << gw.url() << "/v1/media/" << objects[i].key << "\"\noutput = \""
         << (out / ("f" + std::to_string(i))).string() << "\"\n";
   }
-  double t0 = now_s();
+  flush_disk(out);
   std::vector<std::string> argv = {"curl", "--config", config.string()};
   if (parallel > 1) {
     argv.push_back("--parallel");
     argv.push_back("--parallel-max");
     argv.push_back(std::to_string(parallel));
   }
+  CurlRun t;
+  double t0 = now_s();
   auto r = run_process(argv, std::chrono::minutes(10));
-  double t = now_s() - t0;
+  t.fetched = now_s() - t0;
   if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err);
+  flush_disk(out);
+  t.kept = now_s() - t0;
   int64_t bytes = 0;
   for (const auto& e : fs::directory_iterator(out)) bytes += static_cast<int64_t>(e.file_size());
   fs::remove_all(out);
@@ -236,6 +254,7 @@ RestoreRun run_restore(const Gateway& gw, const std::vector<Object>& objects,
   RestoreRun run;
   bool peak = reset_peak();
   int64_t before_kb = status_kb("VmRSS");
+  flush_disk(master);
   double t0 = now_s();
   cloud::start_restore(db);
   cloud::wait_for_restore();
@@ -285,12 +304,15 @@ int main(int argc, char** argv) {
       fs::create_directories(gw_large);
       auto one = make_cloud_copy(gw_large, work, {large});
       Gateway gw(standin, gw_large);
-      double curl_large = run_curl(gw, one, work / "curl-out", 1);
+      auto curl_large = run_curl(gw, one, work / "curl-out", 1);
       auto run = run_restore(gw, one, work);
       double mb_large = static_cast<double>(large) / 1e6;
-      std::printf("%-36s %10.2f %10.0f\n", "curl, one large video", curl_large,
-                  mb_large / curl_large);
-      std::printf("%-36s %10.2f %10.0f\n", "restore, one large video", run.seconds,
+      std::printf("%-44s %10s %10s\n", "", "seconds", "MB/s");
+      std::printf("%-44s %10.2f %10.0f\n", "curl, one large video, fetched", curl_large.fetched,
+                  mb_large / curl_large.fetched);
+      std::printf("%-44s %10.2f %10.0f\n", "curl, one large video, on the disk", curl_large.kept,
+                  mb_large / curl_large.kept);
+      std::printf("%-44s %10.2f %10.0f\n", "restore, one large video", run.seconds,
                   mb_large / run.seconds);
       if (run.peak_growth_kb < 0) {
         std::printf("peak resident size: not measurable here\n");
@@ -316,30 +338,44 @@ int main(int argc, char** argv) {
     auto objects = make_cloud_copy(gw_root, work, sizes);
     int64_t bytes = 0;
     for (const auto& o : objects) bytes += o.size;
-    double curl_one = 0, curl_many = 0, restore = 0;
+    CurlRun one, many;
+    double restore = 0;
     {
       Gateway gw(standin, gw_root);
-      const int many = cloud::RESTORE_WORKERS;
-      curl_one = run_curl(gw, objects, work / "curl-out", 1);
-      curl_many = run_curl(gw, objects, work / "curl-out", many);
+      const int workers = cloud::RESTORE_WORKERS;
+      auto best = [](CurlRun& b, const CurlRun& r) {
+        b.fetched = b.fetched == 0 ? r.fetched : std::min(b.fetched, r.fetched);
+        b.kept = b.kept == 0 ? r.kept : std::min(b.kept, r.kept);
+      };
+      best(one, run_curl(gw, objects, work / "curl-out", 1));
+      best(many, run_curl(gw, objects, work / "curl-out", workers));
       restore = run_restore(gw, objects, work).seconds;
-      curl_one = std::min(curl_one, run_curl(gw, objects, work / "curl-out", 1));
-      curl_many = std::min(curl_many, run_curl(gw, objects, work / "curl-out", many));
+      best(one, run_curl(gw, objects, work / "curl-out", 1));
+      best(many, run_curl(gw, objects, work / "curl-out", workers));
     }
     fs::remove_all(gw_root);
-    double curl = std::min(curl_one, curl_many);
     double mb = static_cast<double>(bytes) / 1e6;
-    double ratio = curl / restore;
-    char many_label[64];
-    std::snprintf(many_label, sizeof many_label, "curl, %d at a time (best of two)",
-                  cloud::RESTORE_WORKERS);
-    std::printf("%-36s %10s %10s\n", "", "seconds", "MB/s");
-    std::printf("%-36s %10.2f %10.0f\n", "curl, one connection (best of two)", curl_one,
-                mb / curl_one);
-    std::printf("%-36s %10.2f %10.0f\n", many_label, curl_many, mb / curl_many);
-    std::printf("%-36s %10.2f %10.0f\n", "restore", restore, mb / restore);
-    std::printf("%d files, %.0f MB; restore / fastest curl throughput: %.2f (goal >= %.2f) %s\n",
-                files, mb, ratio, MIN_RATIO, ratio >= MIN_RATIO ? "PASS" : "FAIL");
+    double kept = std::min(one.kept, many.kept);
+    double fetched = std::min(one.fetched, many.fetched);
+    double ratio = kept / restore;
+    std::printf("%-44s %10s %10s\n", "best of two", "seconds", "MB/s");
+    auto row = [&](const std::string& label, double seconds) {
+      std::printf("%-44s %10.2f %10.0f\n", label.c_str(), seconds, mb / seconds);
+    };
+    std::string at_a_time = "curl, " + std::to_string(cloud::RESTORE_WORKERS) + " at a time";
+    row("curl, one connection, fetched", one.fetched);
+    row("curl, one connection, on the disk", one.kept);
+    row(at_a_time + ", fetched", many.fetched);
+    row(at_a_time + ", on the disk", many.kept);
+    row("restore (every file on the disk)", restore);
+    // The restore is done only once every file is on the disk, so curl is timed until its files
+    // are too; the figure against curl's memory-only finish shows how much the disk costs here.
+    std::printf(
+        "%d files, %.0f MB; restore / fastest curl with its files on the disk: %.2f (goal "
+        ">= %.2f) %s\n",
+        files, mb, ratio, MIN_RATIO, ratio >= MIN_RATIO ? "PASS" : "FAIL");
+    std::printf("restore / fastest curl until it ended, its files still in memory: %.2f\n",
+                fetched / restore);
     if (ratio < MIN_RATIO) status = 1;
 
   } catch (const std::exception& e) {

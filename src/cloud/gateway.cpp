@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/crypto.h"
@@ -275,31 +280,23 @@ std::optional<json> put_multipart(Credentials& creds, const std::string& key, co
 // The ".part" file of a download: written in blocks, flushed, removed unless kept.
 class PartFile {
  public:
-  explicit PartFile(fs::path p)
-      : path_(std::move(p)), out_(path_, std::ios::binary | std::ios::trunc) {
-    if (!out_)
-      throw std::system_error(std::make_error_code(std::errc::io_error),
-                              "cannot create " + path_.string());
+  explicit PartFile(fs::path p) : path_(std::move(p)) {
+    std::error_code ec;
+    out_ = platform::OutputFile::create(path_, ec);
+    if (ec) throw std::system_error(ec, "cannot create " + path_.string());
   }
   ~PartFile() {
     if (kept_) return;
-    if (out_.is_open()) out_.close();
+    out_.close();
     std::error_code ec;
     fs::remove(path_, ec);
   }
   void write(std::string_view d) {
-    out_.write(d.data(), static_cast<std::streamsize>(d.size()));
-    if (!out_)
-      throw std::system_error(std::make_error_code(std::errc::io_error),
-                              "cannot write " + path_.string());
+    if (auto ec = out_.write(d)) throw std::system_error(ec, "cannot write " + path_.string());
   }
   void finish_as(const fs::path& dest, bool flush_folder) {
-    out_.close();
-    if (out_.fail())
-      throw std::system_error(std::make_error_code(std::errc::io_error),
-                              "cannot close " + path_.string());
-    if (auto ec = platform::sync_file(path_))
-      throw std::system_error(ec, "cannot flush " + path_.string());
+    if (auto ec = out_.flush()) throw std::system_error(ec, "cannot flush " + path_.string());
+    if (auto ec = out_.close()) throw std::system_error(ec, "cannot close " + path_.string());
     if (auto ec = platform::rename_replace(path_, dest))
       throw std::system_error(ec, "cannot rename " + path_.string());
     kept_ = true;
@@ -311,8 +308,108 @@ class PartFile {
 
  private:
   fs::path path_;
-  std::ofstream out_;
+  platform::OutputFile out_;
   bool kept_ = false;
+};
+
+// Writes and hashes a download's blocks on a thread of its own, so that receiving goes on
+// meanwhile: a large file arrives at the speed of the slower of the two instead of their sum. A
+// few blocks wait at most, which bounds the memory; their buffers are used again.
+class BlockWriter {
+ public:
+  BlockWriter(PartFile& part, Md5Stream& digest) : part_(part), digest_(digest) {}
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+  ~BlockWriter() { stop(); }
+
+  // An empty buffer for the next block.
+  std::string spare() {
+    std::lock_guard lock(mu_);
+    if (spares_.empty()) return {};
+    std::string b = std::move(spares_.back());
+    spares_.pop_back();
+    b.clear();
+    return b;
+  }
+
+  // Hands a full block over; waits while enough blocks wait, and throws what writing failed with.
+  void put(std::string block) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return failure_ || queue_.size() < MAX_WAITING; });
+    if (failure_) std::rethrow_exception(failure_);
+    queue_.push_back(std::move(block));
+    work_.notify_one();
+  }
+
+  // Writes the last block and waits until every block is written.
+  void finish(std::string_view last) {
+    if (thread_.joinable()) {
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [&] { return failure_ || (queue_.empty() && !busy_); });
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    stop();
+    write_block(last);
+  }
+
+ private:
+  static constexpr size_t MAX_WAITING = 4;
+
+  void write_block(std::string_view block) {
+    if (block.empty()) return;
+    part_.write(block);
+    digest_.update(block);
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        write_block(block);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      busy_ = false;
+      if (failed) {
+        failure_ = failed;
+        queue_.clear();
+      } else if (spares_.size() < MAX_WAITING) {
+        spares_.push_back(std::move(block));
+      }
+      room_.notify_all();
+      if (failure_) return;
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  PartFile& part_;
+  Md5Stream& digest_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spares_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -455,42 +552,51 @@ Downloaded get_file(const Credentials& creds, const std::string& key, const fs::
   };
   Md5Stream digest;
   Downloaded got;
+  std::optional<BlockWriter> writer;
   std::string pending;
-  auto flush_pending = [&] {
-    if (pending.empty()) return;
-    part->write(pending);
-    digest.update(pending);
-    pending.clear();
-  };
   auto call = make_call(creds, "GET", "/v1/media/" + encode_key(key), GATEWAY_TRANSFER_TIMEOUT_S);
   call.sink = [&](std::string_view data) {
-    if (!part) open_part();
+    if (!part) {
+      open_part();
+      writer.emplace(*part, digest);
+      pending.reserve(DOWNLOAD_BLOCK);
+    }
     got.bytes += static_cast<int64_t>(data.size());
     while (!data.empty()) {
       size_t take = std::min(data.size(), DOWNLOAD_BLOCK - pending.size());
       pending.append(data.substr(0, take));
       data.remove_prefix(take);
-      if (pending.size() == DOWNLOAD_BLOCK) flush_pending();
+      if (pending.size() == DOWNLOAD_BLOCK) {
+        writer->put(std::move(pending));
+        pending = writer->spare();
+        pending.reserve(DOWNLOAD_BLOCK);
+      }
     }
   };
   HttpAnswer a;
   try {
     a = send(call, "GET " + key);
   } catch (...) {
+    writer.reset();
     part.reset();
     throw;
   }
   if (a.status == 404) {
+    writer.reset();
     part.reset();
     throw NotInCloud(key + " is not in the cloud");
   }
   if (a.status >= 400) {
+    writer.reset();
     part.reset();
     throw GatewayError("HTTP " + std::to_string(a.status) + " fetching " + key + ": " +
                        first_chars(a.body, 200));
   }
   if (!part) open_part();  // an empty object
-  flush_pending();
+  if (writer) {
+    writer->finish(pending);
+    writer.reset();
+  }
   got.md5 = digest.hex_digest();
   if (expected_md5 && to_lower(*expected_md5) != got.md5) {
     part.reset();

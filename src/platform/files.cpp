@@ -267,6 +267,43 @@ void InputFile::close() {
   handle_ = -1;
 }
 
+OutputFile OutputFile::create(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  HANDLE h = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    ec = last_error();
+    return {};
+  }
+  OutputFile f;
+  f.handle_ = reinterpret_cast<std::intptr_t>(h);
+  return f;
+}
+
+std::error_code OutputFile::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), data.data(), want, &put, nullptr))
+      return last_error();
+    data.remove_prefix(put);
+    written_ += put;
+  }
+  return {};
+}
+
+std::error_code OutputFile::flush() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) return last_error();
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  if (handle_ == -1) return {};
+  bool ok = ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  return ok ? std::error_code{} : last_error();
+}
+
 // NTFS journals its folder entries, and the renames above are made with MOVEFILE_WRITE_THROUGH.
 std::error_code sync_directory(const fs::path&) {
   return {};
@@ -543,7 +580,67 @@ void InputFile::close() {
   handle_ = -1;
 }
 
+OutputFile OutputFile::create(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ec = errno_code(errno);
+    return {};
+  }
+  OutputFile f;
+  f.handle_ = fd;
+  return f;
+}
+
+std::error_code OutputFile::write(std::string_view data) {
+  int fd = static_cast<int>(handle_);
+  if (!write_all(fd, data.data(), data.size())) return errno_code(errno);
+#ifdef __linux__
+  // Without this the system keeps the blocks in memory until much is waiting, and the flush at
+  // the end then writes the whole file while nothing else goes on.
+  ::sync_file_range(fd, static_cast<off_t>(written_), static_cast<off_t>(data.size()),
+                    SYNC_FILE_RANGE_WRITE);
 #endif
+  written_ += data.size();
+  return {};
+}
+
+std::error_code OutputFile::flush() {
+  int fd = static_cast<int>(handle_);
+#ifdef __linux__
+  if (::fdatasync(fd) != 0) return errno_code(errno);
+#else
+  if (::fsync(fd) != 0) return errno_code(errno);
+#endif
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  if (handle_ == -1) return {};
+  int rc = ::close(static_cast<int>(handle_));
+  handle_ = -1;
+  return rc == 0 ? std::error_code{} : errno_code(errno);
+}
+
+#endif
+
+OutputFile::OutputFile(OutputFile&& o) noexcept : handle_(o.handle_), written_(o.written_) {
+  o.handle_ = -1;
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    handle_ = o.handle_;
+    written_ = o.written_;
+    o.handle_ = -1;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  close();
+}
 
 InputFile::InputFile(InputFile&& o) noexcept : handle_(o.handle_), size_(o.size_) {
   o.handle_ = -1;

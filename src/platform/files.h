@@ -85,6 +85,33 @@ class InputFile {
   uint64_t size_ = 0;
 };
 
+// A file being written front to back, for downloads: each block's way to the disk starts as soon
+// as it is written, so that the flush at the end waits only for the last blocks rather than the
+// whole file, and the disk works while the rest arrives.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  OutputFile(OutputFile&& o) noexcept;
+  OutputFile& operator=(OutputFile&& o) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  // Closes without flushing.
+  ~OutputFile();
+
+  // Creates `p`, or empties it when it exists.
+  static OutputFile create(const std::filesystem::path& p, std::error_code& ec);
+
+  bool is_open() const { return handle_ != -1; }
+  std::error_code write(std::string_view data);
+  // Waits until everything written is on stable storage.
+  std::error_code flush();
+  std::error_code close();
+
+ private:
+  std::intptr_t handle_ = -1;  // the descriptor, or the Windows handle
+  uint64_t written_ = 0;
+};
+
 // Deletes one file (not a folder). With `clear_read_only`, a Windows read-only attribute is cleared
 // first (for removing our own copies); elsewhere the flag changes nothing.
 std::error_code remove_file(const std::filesystem::path& p, bool clear_read_only = false);

@@ -2,6 +2,8 @@
 #include "cloud/gateway.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <optional>
@@ -475,6 +477,38 @@ TEST(Gateway, DownloadsAreVerifiedAndNeverLeftHalfWritten) {
   }
   EXPECT_FALSE(fs::exists(cut));
   EXPECT_FALSE(fs::exists(cut.string() + ".part"));
+}
+
+// A disk that refuses more bytes part-way through a large download (here a file size limit, as a
+// full disk would): the failure reaches the caller and nothing is left under either name.
+TEST(Gateway, ADownloadTheDiskRefusesPartWayLeavesNothing) {
+  Gateway g;
+  std::string content = bytes_of(6 * 1024 * 1024, 11);
+  cloud::put_file(g.creds, "lib/big.mov", g.file("big.mov", content));
+  auto dest = g.work.path() / "restore" / "big.mov";
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 2 * 1024 * 1024 + 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    cloud::get_file(g.creds, "lib/big.mov", dest, md5_hex(content));
+  } catch (const std::system_error& e) {
+    threw = true;
+    EXPECT_NE(std::string(e.what()).find("cannot write"), std::string::npos) << e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.string() + ".part"));
+
+  // The same download with room succeeds whole.
+  EXPECT_EQ(cloud::get_file(g.creds, "lib/big.mov", dest, md5_hex(content)).md5, md5_hex(content));
+  EXPECT_EQ(read_file(dest), content);
 }
 
 // The pacing arithmetic on a clock the test moves itself.
