@@ -2,10 +2,14 @@
 // stand-in on loopback in the same run.
 //
 // Throughput: 1,000 files of about 2 MB each (about 2 GB). The restore includes everything it
-// does (index download, verification of every file, flushing, the index swap); curl fetches the
-// same objects into a scratch folder, once over one connection and once with as many transfers
-// at a time as the restore runs. The baseline is the fastest curl run (best of two of each kind);
-// the goal is at least 0.8 of its throughput.
+// does (index download, verification of every file, flushing each to the disk, the index swap);
+// curl fetches the same objects into a scratch folder, once over one connection and once with as
+// many transfers at a time as the restore runs, best of two of each kind. A restore is done only
+// when every file is on the disk, so the goal (at least 0.8 of curl's throughput) is set against
+// curl timed until its files are on the disk too. Where the disk is slower than loopback, curl's
+// finish with its files still in memory measures the memory rather than the download; that ratio
+// is printed as well, beside the disk's own speed (one file of the same size written and flushed).
+// The disk is flushed before each timed run, so that none pays for what an earlier one left.
 //
 // Memory: one large video restored alone. The restore's peak resident size above the process's
 // size before it must stay below a small fixed bound, whatever the file's size, since downloads
@@ -190,6 +194,27 @@ bool reset_peak() {
   return static_cast<bool>(out);
 }
 
+// Seconds to write `bytes` into one new file in `folder` and flush it: what the disk alone allows.
+double run_disk(const fs::path& folder, int64_t bytes) {
+  auto p = folder / "disk-alone";
+  std::string block(1 << 20, '\x5a');
+  flush_disk(folder);
+  double t0 = now_s();
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + p.string());
+  for (int64_t left = bytes; left > 0;) {
+    auto n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    if (::write(fd, block.data(), n) != static_cast<ssize_t>(n))
+      throw std::runtime_error("cannot write " + p.string());
+    left -= static_cast<int64_t>(n);
+  }
+  if (::fdatasync(fd) != 0) throw std::runtime_error("cannot flush " + p.string());
+  double t = now_s() - t0;
+  ::close(fd);
+  fs::remove(p);
+  return t;
+}
+
 struct CurlRun {
   double fetched = 0;  // seconds until curl ended
   double kept = 0;     // until its files were also on the disk
@@ -353,6 +378,7 @@ int main(int argc, char** argv) {
       best(one, run_curl(gw, objects, work / "curl-out", 1));
       best(many, run_curl(gw, objects, work / "curl-out", workers));
     }
+    double disk = run_disk(work, bytes);
     fs::remove_all(gw_root);
     double mb = static_cast<double>(bytes) / 1e6;
     double kept = std::min(one.kept, many.kept);
@@ -368,6 +394,7 @@ int main(int argc, char** argv) {
     row(at_a_time + ", fetched", many.fetched);
     row(at_a_time + ", on the disk", many.kept);
     row("restore (every file on the disk)", restore);
+    row("the disk alone: one file written and flushed", disk);
     // The restore is done only once every file is on the disk, so curl is timed until its files
     // are too; the figure against curl's memory-only finish shows how much the disk costs here.
     std::printf(
