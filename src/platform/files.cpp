@@ -144,8 +144,14 @@ std::error_code write_new_file_synced(const fs::path& dst, std::string_view data
 
 std::error_code write_new_file_deferred(const fs::path& dst, std::string_view data,
                                         const fs::path& perms_from) {
-  // Attributes such as read-only are set after the flush, so the file cannot be flushed later.
-  return write_new_file(dst, data, perms_from, true);
+  // A file that takes the read-only attribute cannot be opened for the later flush: it is
+  // flushed before the attribute is set.
+  bool read_only = false;
+  if (!perms_from.empty()) {
+    DWORD attrs = ::GetFileAttributesW(perms_from.c_str());
+    read_only = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY);
+  }
+  return write_new_file(dst, data, perms_from, read_only);
 }
 
 std::error_code write_new_file_unsynced(const fs::path& dst, std::string_view data) {
@@ -170,7 +176,19 @@ std::error_code create_unique_file(const fs::path& dir, std::string_view prefix,
   return std::make_error_code(std::errc::file_exists);
 }
 
-std::error_code sync_file(const fs::path&) {
+std::error_code sync_file(const fs::path& p) {
+  // Flushing needs a handle that may write.
+  Handle h(::CreateFileW(p.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    auto ec = last_error();
+    // A read-only file of ours was flushed before it took the attribute.
+    DWORD attrs = ::GetFileAttributesW(p.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) return {};
+    return ec;
+  }
+  if (!::FlushFileBuffers(h.get())) return last_error();
   return {};
 }
 

@@ -38,7 +38,8 @@ std::error_code write_new_file_synced(const std::filesystem::path& dst, std::str
 
 // Like write_new_file_synced, without waiting for stable storage: the data is on its way to the
 // disk, and sync_file waits for it. Several files written this way and then synced cost about one
-// flush instead of one each. On Windows the file is flushed at once.
+// flush instead of one each. On Windows a file that takes the read-only attribute is flushed at
+// once.
 std::error_code write_new_file_deferred(const std::filesystem::path& dst, std::string_view data,
                                         const std::filesystem::path& perms_from = {});
 
