@@ -243,8 +243,12 @@ TEST(Restore, RoundTripBringsBackEveryFileAndRowOfAVariedArchive) {
   ASSERT_EQ(trashed.status, 200) << trashed.raw;
   auto snapshot = publish(c, s);
 
-  // A second PC: an empty archive, one pairing of its own.
+  // A second PC with a home folder of its own, signed in to the same account: an empty archive,
+  // one pairing of its own.
+  TempHome second_home;
+  cloud::save_credentials(c.creds);
   AppFixture b;
+  ASSERT_NE(resolve_path(b.master()), resolve_path(s.app.master()));
   std::string pair_token = "ABCD-EFGH-JKLM";
   b.db().execute("INSERT INTO pairings (token_hash, label) VALUES (?, 'Nimbrel')",
                  {cloud::token_hash(pair_token)});
@@ -311,12 +315,12 @@ TEST(Restore, RoundTripBringsBackEveryFileAndRowOfAVariedArchive) {
     }
   }
   EXPECT_TRUE(part_files(b.master()).empty());
-  // Every row as the cloud index holds it.
+  // Every row as the original archive holds it.
   for (const char* t : {"libraries", "collections", "collection_items", "cloud_uploads",
                         "cloud_derived", "sources", "deleted_hashes"})
-    EXPECT_EQ(table(b.db(), t), table(snapshot, t)) << t;
+    EXPECT_EQ(table(b.db(), t), table(s.db(), t)) << t;
   auto rows_b = table(b.db(), "media");
-  auto rows_a = table(snapshot, "media");
+  auto rows_a = table(s.db(), "media");
   ASSERT_EQ(rows_b.size(), rows_a.size());
   for (size_t i = 0; i < rows_a.size(); ++i) {
     rows_a[i].erase("original_elsewhere");
