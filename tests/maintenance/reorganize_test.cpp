@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "base/crypto.h"
 #include "db/database.h"
@@ -278,7 +280,7 @@ TEST(Reorganize, NoMasterFolderChangesNothing) {
   EXPECT_TRUE(r.healed.empty());
 }
 
-TEST(Reorganize, RefusesWhileAnotherHolderHasTheArchiveLock) {
+TEST(Reorganize, RefusesWhileAnotherHolderHasTheArchiveLockAndWaitsForItsOwnBackgroundCheck) {
   ReorgArchive a;
   auto held =
       platform::JobLock::try_acquire(a.master() / ".orvane" / maintenance::ARCHIVE_LOCK_FILE);
@@ -286,6 +288,25 @@ TEST(Reorganize, RefusesWhileAnotherHolderHasTheArchiveLock) {
   EXPECT_THROW(maintenance::run_reorganize(a.db()), maintenance::ArchiveBusy);
   held.reset();
   EXPECT_NO_THROW(maintenance::run_reorganize(a.db()));
+
+  // The agent's own background check holds it for a moment: waited for, not refused.
+  auto lock_file = a.master() / ".orvane" / maintenance::ARCHIVE_LOCK_FILE;
+  auto brief = platform::JobLock::try_acquire_briefly(lock_file);
+  ASSERT_TRUE(brief);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    brief.reset();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(maintenance::run_reorganize(a.db()));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  release.join();
+
+  // A cancel while it waits ends the wait.
+  brief = platform::JobLock::try_acquire_briefly(lock_file);
+  ASSERT_TRUE(brief);
+  EXPECT_THROW(maintenance::run_reorganize(a.db(), false, false, {}, [] { return true; }),
+               maintenance::ReorganizeCancelled);
 }
 
 TEST(Reorganize, PlaceholdersLeftByAKilledRunAreSettledByWhereTheFileIs) {
