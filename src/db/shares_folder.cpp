@@ -19,6 +19,12 @@ stdfs::path shares_folder_path(Database& db) {
                                     : orvane_home() / "shares";
 }
 
+bool slug_was_shared(Database& db, const std::string& scope_type, const std::string& slug) {
+  // A collection's share files are named after "collection-<slug>", a library's after its slug.
+  std::string key = scope_type == "collection" ? "collection-" + slug : slug;
+  return config_get(db, share_fingerprint_key(scope_type, key)).has_value();
+}
+
 stdfs::path write_shares_index(const stdfs::path& folder) {
   stdfs::create_directories(folder);
   std::vector<std::string> names;

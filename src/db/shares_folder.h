@@ -17,6 +17,17 @@ inline std::string share_uploaded_key(const std::string& file_name) {
   return "sharefile_up:" + file_name;
 }
 
+// Configuration key holding the fingerprint of the content a scope's share file was last made
+// from. It stays after the scope is gone: the cloud may still share that scope key with people.
+inline std::string share_fingerprint_key(const std::string& scope_type,
+                                         const std::string& scope_key) {
+  return "sharefile_fp:" + scope_type + ":" + scope_key;
+}
+
+// True when a share file was ever made for the library or collection with this slug. The people
+// it was shared with keep the slug's share, so another library or collection must not take it.
+bool slug_was_shared(Database& db, const std::string& scope_type, const std::string& slug);
+
 // {orvane_path}/.orvane/shares when that key is set, else ~/.orvane/shares; not created.
 std::filesystem::path shares_folder_path(Database& db);
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/paths.h"
+#include "db/shares_folder.h"
 #include "platform/files.h"
 #include "sharing/share_generator.h"
 
@@ -130,7 +131,9 @@ std::string unique_collection_slug(db::Database& db, const std::string& name) {
   while (!base.empty() && base.back() == '-') base.pop_back();
   if (base.empty()) base = "collection";
   std::string slug = base;
-  for (int n = 2; db.fetchone("SELECT 1 FROM collections WHERE slug = ?", {slug}); ++n)
+  for (int n = 2; db.fetchone("SELECT 1 FROM collections WHERE slug = ?", {slug}) ||
+                  db::slug_was_shared(db, "collection", slug);
+       ++n)
     slug = base + "-" + std::to_string(n);
   return slug;
 }

@@ -24,7 +24,8 @@ ORVANE_ERROR_KIND(CollectionRequestError, InvalidRequest);
 // "An export is already running" (409).
 ORVANE_ERROR_KIND(ExportRunning, Conflict);
 
-// The first free slug of the name's slug ("collection" when empty), base-2, base-3, ...
+// The first free slug of the name's slug ("collection" when empty), base-2, base-3, ... A slug
+// that was ever shared is not free.
 std::string unique_collection_slug(db::Database& db, const std::string& name);
 
 // Every collection ordered by name, each with item_count.

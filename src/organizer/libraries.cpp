@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "db/paths.h"
+#include "db/shares_folder.h"
 #include "indexer/formats.h"
 #include "organizer/mover.h"
 #include "platform/files.h"
@@ -329,7 +330,9 @@ const char* const RESERVED_DEVICE_NAMES[] = {
 std::string unique_library_slug(db::Database& db, const std::string& name) {
   std::string base = db::slugify(name);
   std::string slug = base;
-  for (int n = 2; db.fetchone("SELECT 1 FROM libraries WHERE slug = ?", {slug}); ++n)
+  for (int n = 2; db.fetchone("SELECT 1 FROM libraries WHERE slug = ?", {slug}) ||
+                  db::slug_was_shared(db, "library", slug);
+       ++n)
     slug = base + "-" + std::to_string(n);
   return slug;
 }

@@ -24,7 +24,8 @@ ORVANE_ERROR_KIND(LibraryRequestError, InvalidRequest);
 // A library that cannot go yet, or another move running (409).
 ORVANE_ERROR_KIND(LibraryConflict, Conflict);
 
-// The first free slug of slugify(name), slugify(name)-2, -3, ... among all libraries.
+// The first free slug of slugify(name), slugify(name)-2, -3, ... among all libraries; a slug that
+// was ever shared is not free.
 std::string unique_library_slug(db::Database& db, const std::string& name);
 
 // Why a library name cannot be its folder name, or absent when it can: it must be one plain

@@ -109,7 +109,7 @@ std::string fingerprint_of(db::Database& db, const Scope& s) {
 }
 
 std::string fp_key(const std::string& scope_type, const std::string& scope_key) {
-  return "sharefile_fp:" + scope_type + ":" + scope_key;
+  return db::share_fingerprint_key(scope_type, scope_key);
 }
 
 std::string up_key(const std::string& name) {

@@ -698,5 +698,47 @@ TEST(SharePublish, DeletingAShareFileWithdrawsItsCloudCopy) {
   EXPECT_FALSE(w.cloud_files().count(access));
 }
 
+// People a collection or library was shared with keep its slug's share in the cloud after it is
+// deleted, so a new one of the same name must not take that slug and be published to them.
+TEST(SharePublish, ASharedSlugIsNeverGivenToAnotherCollectionOrLibrary) {
+  World w;
+  int64_t shared_photo = photo_in(w, "family");
+  int64_t old_trip = collection(w, "Trip", {shared_photo});
+  w.albums(json::array({{{"shares", {share("collection", "trip"), share("library", "family")}}}}));
+  EXPECT_EQ(cloud::refresh_shares(w.creds, w.db(), true), 2);
+  auto access = w.folder() / "collection-trip.access.json";
+  auto shared_access = read_file(access);
+  ASSERT_NE(shared_access.find("p" + std::to_string(shared_photo) + ".jpg"), std::string::npos);
+  auto cloud_access = w.cloud_files().at("collection-trip.access.json");
+
+  ASSERT_EQ(w.app.del("/api/collections/" + std::to_string(old_trip)).status, 200);
+  int64_t private_photo = photo_in(w, "personal");
+  int64_t new_trip = collection(w, "Trip", {private_photo});
+  EXPECT_EQ(w.db()
+                .fetchone("SELECT slug FROM collections WHERE id = ?", {new_trip})
+                ->get("slug")
+                .as_text(),
+            "trip-2");
+  // The backup's refresh leaves the old share's files as they were.
+  cloud::refresh_shares(w.creds, w.db(), true);
+  EXPECT_EQ(read_file(access), shared_access);
+  EXPECT_EQ(w.cloud_files().at("collection-trip.access.json"), cloud_access);
+  EXPECT_TRUE(w.local_shares("collection-trip-2").empty());
+
+  // A rename to the shared name does not take it either.
+  auto renamed = w.app.put("/api/collections/" + std::to_string(new_trip), {{"name", "trip"}});
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
+  EXPECT_NE(renamed.body["slug"], "trip");
+
+  // The same for a library: the shared Family, emptied and deleted, leaves "family" taken.
+  w.db().execute("DELETE FROM media WHERE id = ?", {shared_photo});
+  auto family = library_id(w.db(), "family");
+  auto gone = w.app.del("/api/libraries/" + std::to_string(family));
+  ASSERT_EQ(gone.status, 200) << gone.raw;
+  auto again = w.app.post("/api/libraries", {{"name", "Family"}});
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["slug"], "family-2");
+}
+
 }  // namespace
 }  // namespace orvane::testing
