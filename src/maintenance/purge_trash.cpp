@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/log.h"
+#include "organizer/trash_ops.h"
 #include "platform/files.h"
 
 namespace orvane::maintenance {
@@ -23,14 +25,15 @@ PurgeResult purge_trash(db::Database& db, int days, bool dry_run) {
       "WHERE deleted_at IS NOT NULL AND datetime(deleted_at) <= datetime('now', ?)",
       {"-" + std::to_string(days) + " days"});
   if (rows.empty()) return out;
-  // The files go first, outside the index's lock.
+  // The files go first, outside the index's lock. The read-only flag a trashed file may carry
+  // (Windows) is not a reason to keep it.
   for (const auto& row : rows) {
-    auto trashed = row.get("trashed_path").as_text();
-    std::error_code ec;
-    if (!dry_run && !trashed.empty() && std::filesystem::exists(trashed, ec)) {
-      if (auto err = platform::remove_file(trashed)) {
-        ++out.file_errors;
-        log("trash", "Could not remove " + trashed + ": " + err.message());
+    if (!dry_run) {
+      if (auto trashed = organizer::trashed_file(db, row.get("trashed_path").as_text())) {
+        if (auto err = platform::remove_file(*trashed, true)) {
+          ++out.file_errors;
+          log("trash", "Could not remove " + path_utf8(*trashed) + ": " + err.message());
+        }
       }
     }
     ++out.purged;

@@ -50,17 +50,29 @@ void put_back(const stdfs::path& trashed, const stdfs::path& original) {
   try {
     move_file(trashed, original);
   } catch (const std::exception& e) {
-    log("trash",
-        "could not move " + trashed.string() + " back to " + original.string() + ": " + e.what());
+    log("trash", "could not move " + path_utf8(trashed) + " back to " + path_utf8(original) + ": " +
+                     e.what());
   }
 }
 
 void mark_trashed(db::Database& db, int64_t id, const std::optional<stdfs::path>& trashed) {
   db.execute("UPDATE media SET deleted_at = datetime('now'), trashed_path = ? WHERE id = ?",
-             {trashed ? db::Value(trashed->string()) : db::Value(), id});
+             {trashed ? db::Value(path_utf8(*trashed)) : db::Value(), id});
 }
 
 }  // namespace
+
+std::optional<stdfs::path> trashed_file(db::Database& db, const std::string& stored) {
+  if (stored.empty()) return std::nullopt;
+  auto p = path_from_utf8(stored);
+  if (file_exists(p)) return p;
+  // The stored path names the folder the archive was in when the item was trashed; after the
+  // archive moved, the file is in the same place within its trash folder.
+  std::error_code ec;
+  auto here = trash_folder(db) / p.filename();
+  if (!p.filename().empty() && stdfs::is_regular_file(here, ec)) return here;
+  return std::nullopt;
+}
 
 TrashMover default_trash_mover() {
   return TrashMover{[](const stdfs::path& s, const stdfs::path& d) { move_file(s, d); },
@@ -110,7 +122,7 @@ ojson DeleteOutcome::to_json() const {
   ojson out;
   out["deleted"] = true;
   out["file_moved"] = file_moved;
-  out["trash_path"] = trash_path ? ojson(trash_path->string()) : ojson(nullptr);
+  out["trash_path"] = trash_path ? ojson(path_utf8(*trash_path)) : ojson(nullptr);
   return out;
 }
 
@@ -190,8 +202,8 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
       "UPDATE media SET deleted_at = NULL, trashed_path = NULL, deleted_reason = NULL";
   db::Params params;
   std::optional<std::pair<stdfs::path, stdfs::path>> moved;  // (back at, came from)
-  auto trashed = row->get("trashed_path").as_text();
-  if (!trashed.empty() && file_exists(trashed)) {
+  auto trashed = trashed_file(db, row->get("trashed_path").as_text());
+  if (trashed) {
     std::optional<stdfs::path> dest, root;
     auto lib = row->get("library_id").opt_int();
     auto rel = replace_all(row->get("rel_path").as_text(), "\\", "/");
@@ -200,17 +212,17 @@ RestoreOutcome restore_item(db::Database& db, int64_t media_id) {
       if (root) dest = *root / rel;
     }
     if (!dest && !row->get("retrieval_link").as_text().empty())
-      dest = stdfs::path(row->get("retrieval_link").as_text());
+      dest = path_from_utf8(row->get("retrieval_link").as_text());
     if (!dest) throw RestoreFailed("cannot resolve restore destination");
     stdfs::path final_dest;
     try {
       final_dest = resolve_collision(*dest);
       stdfs::create_directories(final_dest.parent_path());
-      move_file(trashed, final_dest);
+      move_file(*trashed, final_dest);
     } catch (const std::exception& e) {
       throw RestoreFailed(std::string("failed to move file: ") + e.what());
     }
-    moved = std::make_pair(final_dest, stdfs::path(trashed));
+    moved = std::make_pair(final_dest, *trashed);
     out.path = generic(final_dest);
     sql += ", retrieval_link = ?";
     params.push_back(*out.path);

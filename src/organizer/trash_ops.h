@@ -49,6 +49,10 @@ TrashMover default_trash_mover();
 
 // <orvane_path>/.orvane/trash (else the master folder's, else ~/.orvane/trash); created here.
 std::filesystem::path trash_folder(db::Database& db);
+
+// The trashed file a row's stored `trashed_path` names (UTF-8), looked for in this archive's trash
+// folder too when the archive has moved since; absent when it is in neither place.
+std::optional<std::filesystem::path> trashed_file(db::Database& db, const std::string& stored);
 // Local time as "YYYYMMDD-HHMMSS", shared by every item of one request.
 std::string trash_stamp(std::time_t when);
 // "<stamp>-<id>-<file name>", the name kept to a single path component.

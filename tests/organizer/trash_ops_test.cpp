@@ -120,3 +120,35 @@ TEST(TrashOps, TrashFolderFollowsTheArchive) {
   EXPECT_EQ(trash_folder(*db), dir.path() / "Other" / ".orvane" / "trash");
   EXPECT_TRUE(stdfs::is_directory(dir.path() / "Other" / ".orvane" / "trash"));
 }
+
+// The trash records where the archive was at the time; after the archive moved (a new drive or
+// PC), a restore finds the file in the trash folder the archive has now.
+TEST(TrashOps, RestoreAfterTheArchiveMovedFindsTheFileInItsTrash) {
+  orvane::testing::TempDir dir("orvane-trashops");
+  auto master = db::init_orvane(dir.path() / "Master library");
+  const std::string name = "J\xc3\xb6rg \xe5\x86\x99\xe7\x9c\x9f.jpg";
+  int64_t id = 0;
+  {
+    db::ScopedDatabase db(master / ".orvane" / "orvane.db");
+    orvane::testing::write_bytes(master / "Personal" / "Photos/2020" / path_from_utf8(name),
+                                 "the photo");
+    id = orvane::testing::insert_media(*db,
+                                       {{"filename", name}, {"rel_path", "Photos/2020/" + name}});
+    ASSERT_TRUE(delete_item(*db, id).file_moved);
+  }
+  auto moved = dir.path() / "Moved library";
+  stdfs::rename(master, moved);
+  db::ScopedDatabase db(moved / ".orvane" / "orvane.db");
+  db::config_set(*db, "master_path", path_utf8(moved));
+  db::config_set(*db, "orvane_path", path_utf8(moved));
+
+  auto back = restore_item(*db, id);
+  ASSERT_TRUE(back.path);
+  auto file = moved / "Personal" / "Photos/2020" / path_from_utf8(name);
+  EXPECT_EQ(path_from_utf8(*back.path), file);
+  EXPECT_EQ(read_file(file), "the photo");
+  EXPECT_TRUE(stdfs::is_empty(moved / ".orvane" / "trash"));
+  auto row = db->fetchone("SELECT deleted_at, trashed_path FROM media WHERE id = ?", {id});
+  EXPECT_TRUE(row->get("deleted_at").is_null());
+  EXPECT_TRUE(row->get("trashed_path").is_null());
+}
