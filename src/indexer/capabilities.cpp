@@ -18,7 +18,18 @@ void ensure_vips() {
     // at once: parallel thumbnails crash now and then inside its code allocator. The plain C paths
     // give the same pictures at a small cost for the sizes made here.
     vips_vector_set_enabled(FALSE);
+    // No photo comes as a drawing or a document; their loaders, reached by a file's content
+    // whatever its name, would render a tiny file at any size it asks for.
+    vips_operation_block_set("VipsForeignLoadSvg", TRUE);
+    vips_operation_block_set("VipsForeignLoadPdf", TRUE);
   });
+}
+
+std::string oversized_picture(int64_t width, int64_t height, std::string_view loader) {
+  if (loader.starts_with("jpegload")) return {};
+  if (width <= 0 || height <= 0 || width * height <= MAX_DECODED_PIXELS) return {};
+  return "it declares " + std::to_string(width) + " x " + std::to_string(height) +
+         " pixels, more than can be decoded here";
 }
 
 bool HEIF_SUPPORTED() {

@@ -412,6 +412,10 @@ std::string generate_thumbnail(std::string_view image_bytes, std::string_view ti
     BorrowedBlob blob(image_bytes);
     // The header gives the upright size, so the target is exact before any pixel is decoded.
     VImage header = VImage::new_from_buffer(image_bytes.data(), image_bytes.size(), "");
+    if (auto why =
+            oversized_picture(header.width(), header.height(), header.get_string("vips-loader"));
+        !why.empty())
+      throw ImageDecodeError("Cannot decode image: " + why);
     int width = header.width(), height = header.height();
     // The same reading of the orientation tag (5 to 8 turn a quarter) as the thumbnail's own.
     if (vips_image_get_orientation_swap(header.get_image())) std::swap(width, height);
@@ -438,6 +442,13 @@ std::string get_dominant_color(std::string_view image_bytes) {
   if (image_bytes.empty()) return FALLBACK_COLOR;
   try {
     ensure_vips();
+    VImage header = VImage::new_from_buffer(image_bytes.data(), image_bytes.size(), "");
+    if (auto why =
+            oversized_picture(header.width(), header.height(), header.get_string("vips-loader"));
+        !why.empty()) {
+      log("thumb", "no dominant colour: " + why);
+      return FALLBACK_COLOR;
+    }
     BorrowedBlob blob(image_bytes);
     return color_text(VImage::thumbnail_buffer(blob.get(), 1, one_pixel_options()));
   } catch (const VError& e) {

@@ -258,7 +258,12 @@ void make_photo_copy(const stdfs::path& source, const stdfs::path& destination,
   }
   if (!picture) {
     try {
-      VImage img = VImage::new_from_buffer(bytes, "").autorot();
+      VImage head = VImage::new_from_buffer(bytes, "");
+      if (auto why = indexer::oversized_picture(head.width(), head.height(),
+                                                head.get_string("vips-loader"));
+          !why.empty())
+        throw CopyFailed("This photo couldn't be read: " + why);
+      VImage img = head.autorot();
       if (img.width() < MIN_COPY_SIDE && img.height() < MIN_COPY_SIDE)
         throw CopyFailed(SMALL_PREVIEW_MESSAGE);
       // Decoded here, so a damaged file is reported as unreadable, not as a failed write.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -311,6 +312,48 @@ TEST(Thumbnailer, UndecodableBytesRaiseAClearError) {
       EXPECT_EQ(e.kind(), "ImageDecodeError");
     }
   }
+}
+
+// A PNG chunk: length, type, data and the CRC-32 of type and data.
+std::string png_chunk(const std::string& type, const std::string& data) {
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : type + data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return be32(static_cast<uint32_t>(data.size())) + type + data + be32(~crc);
+}
+
+// Files of a few bytes that declare enormous pictures: each is refused at once, never decoded
+// into gigabytes.
+TEST(Thumbnailer, TinyFilesDeclaringHugePicturesAreRefusedWithoutDecoding) {
+  using namespace std::string_literals;
+  const std::string gif = "GIF89a\xff\xff\xff\xff\x80\x00\x00"s + "\x00\x00\x00\xff\xff\xff"s +
+                          ",\x00\x00\x00\x00\xff\xff\xff\xff\x00"s + "\x02\x02\x44\x01\x00;"s;
+  const std::string ihdr = "\x00\x01\x86\xa0\x00\x01\x86\xa0\x08\x02\x00\x00\x00"s;  // 100000²
+  const std::string idat = "\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01"s;
+  const std::string png = "\x89PNG\r\n\x1a\n"s + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) +
+                          png_chunk("IEND", "");
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="10000000" height="10000000">)"
+      R"(<rect width="10000000" height="10000000" fill="red"/></svg>)";
+  for (const auto& [name, bytes] :
+       {std::pair{"gif 65535 x 65535", gif}, std::pair{"png 100000 x 100000", png},
+        std::pair{"svg named as a photo", svg}}) {
+    SCOPED_TRACE(name);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(generate_thumbnail(bytes, "m"), ImageDecodeError);
+    EXPECT_EQ(get_dominant_color(bytes), FALLBACK_COLOR);
+    EXPECT_FALSE(thumbnail_and_color(bytes, "s").jpeg);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  // Large real pictures are still made into thumbnails.
+  EXPECT_FALSE(
+      generate_thumbnail(encode_image(testing::photo_like_image(4000, 3000), ".png"), "s").empty());
 }
 
 TEST(Thumbnailer, CutOffJpegStillGivesItsReadablePart) {
