@@ -310,7 +310,7 @@ void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis
     auto master = resolved_master(db);
     std::vector<Pending> batch;
     for (const auto& group : analysis.groups) {
-      std::optional<bool> keep_verified;
+      std::optional<bool> keep_verified, library_verified;
       for (const auto& f : group.files) {
         if (!targets.count(f.path)) continue;
         {
@@ -327,6 +327,19 @@ void run_removal(db::Database& db, const ScanPtr& scan, const Analysis& analysis
           if (!stdfs::is_regular_file(*group.library_path, ec) ||
               same_file(*group.library_path, f.path)) {
             record_skip(*scan, f.path, "library copy not found");
+            continue;
+          }
+          // The index's fingerprint is what the archive held when it was recorded; a copy edited
+          // or damaged since is not this file's content any more.
+          if (!library_verified) {
+            try {
+              library_verified = md5_file(*group.library_path) == group.hash;
+            } catch (const std::exception&) {
+              library_verified = false;
+            }
+          }
+          if (!*library_verified) {
+            record_skip(*scan, f.path, "the library copy has changed");
             continue;
           }
         } else {

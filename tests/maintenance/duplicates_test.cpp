@@ -557,6 +557,18 @@ TEST_F(DuplicatesTest, LibraryRemovalNeedsTheArchiveFile) {
   EXPECT_EQ(r.skipped[0].reason, "library copy not found");
   EXPECT_TRUE(stdfs::exists(src));
 
+  // Edited in the archive since it was recorded: the source holds the only copy of the original.
+  write_bytes(lib, "archived photo, cropped");
+  {
+    std::lock_guard lock(scan->mutex);
+    scan->removal.reset();
+  }
+  detail::run_removal(db(), scan, a, "library");
+  r = *snapshot(*scan).removal;
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].reason, "the library copy has changed");
+  EXPECT_EQ(slurp(src), "archived photo");
+
   // With the archive's file back, the source copy goes and the archive's stays.
   write_bytes(lib, "archived photo");
   start_removal(db(), scan, "library");
