@@ -626,6 +626,33 @@ TEST_F(IngestTest, MoveModeEmptiesTheSourceOnlyOfImportedFiles) {
   EXPECT_EQ(library_files(), (std::vector<std::string>{"Photos/2011/a.jpg", "Photos/2011/b.jpg"}));
 }
 
+// A file written to after it was read (a phone still saving it, an editor) is not moved: the
+// archive would hold it under the fingerprint of what it was, its only copy.
+TEST_F(IngestTest, MoveModeLeavesAFileChangedAfterItWasRead) {
+  std::string a = jpeg_on(2012, 1, 1), b = jpeg_on(2012, 1, 2);
+  put("a.jpg", a);
+  auto changing = put("b.jpg", b);
+  Options o;
+  o.do_move = true;
+  o.on_source_file = [&](const stdfs::path& file, int64_t, const std::string&) {
+    if (file.filename() == "b.jpg") {
+      std::ofstream out(file, std::ios::binary | std::ios::app);
+      out << "saved once more";
+    }
+  };
+  ImportResult r = run(o);
+  EXPECT_EQ(r.imported, 1);
+  EXPECT_EQ(r.errors, 1);
+  EXPECT_FALSE(stdfs::exists(src / "a.jpg"));
+  EXPECT_EQ(read_file(changing), b + "saved once more");
+  EXPECT_EQ(library_files(), std::vector<std::string>{"Photos/2012/a.jpg"});
+  EXPECT_FALSE(row_named("b.jpg"));
+  // Imported again, it is filed with what it holds now.
+  r = run(Options{.do_move = true});
+  EXPECT_EQ(r.imported, 1);
+  EXPECT_EQ(row_named("b.jpg")->get("hash").as_text(), md5_hex(b + "saved once more"));
+}
+
 TEST_F(IngestTest, MovingFromAFolderInsideTheLibraryKeepsItsFiles) {
   std::string bytes = jpeg_on(2019, 4, 4);
   orvane::testing::write_bytes(root / "Photos/2019/stray.jpg",

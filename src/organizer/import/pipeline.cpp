@@ -162,6 +162,10 @@ class Importer {
     }
     if (!taken_over && !do_move_ && !p.item.from_zip && p.copy_error)
       return fail(where, *p.copy_error);
+    // A moved file is the archive's only copy, filed under the fingerprint read earlier: one
+    // written to since (a phone still saving it, an editor) stays where it is.
+    if (!taken_over && do_move_ && !p.item.from_zip && changed_since_read(p))
+      return fail(where, "The file changed while it was being imported");
 
     try {
       fs::create_directories(final_path.parent_path());
@@ -197,6 +201,14 @@ class Importer {
       if (auto now = commit(p.hash)) return *now;
     }
     return ItemOutcome::imported;
+  }
+
+  static bool changed_since_read(const PreparedFile& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p.item.file, ec);
+    if (ec || static_cast<int64_t>(size) != p.size) return true;
+    auto now = platform::read_file_times(p.item.file);
+    return now.mtime_ns && p.times.mtime_ns && *now.mtime_ns != *p.times.mtime_ns;
   }
 
   // Reads and describes the file once more: the per-file work left it alone because the archive
