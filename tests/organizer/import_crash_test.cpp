@@ -32,6 +32,7 @@ struct CrashArchive {
   std::set<std::string> contents;  // fingerprints of every media content in the source
   std::map<std::string, std::string> source_before;
   int total = 0;
+  bool move = false;  // the import moves the loose files instead of copying them
 
   CrashArchive() {
     master = db::init_orvane(dir / "Master library");
@@ -68,7 +69,10 @@ struct CrashArchive {
   }
 
   std::vector<std::string> argv() const {
-    return {ORVANE_BINARY_DIR "/orvane", "import", src.string(), "--db", db_path.string()};
+    std::vector<std::string> args = {ORVANE_BINARY_DIR "/orvane", "import", src.string(), "--db",
+                                     db_path.string()};
+    if (move) args.push_back("--move");
+    return args;
   }
 
   // Runs the import and kills it after `lines` progress lines (plus a short pause); returns how
@@ -113,8 +117,18 @@ struct CrashArchive {
 
   // What must hold at any moment, even right after a kill.
   void check_always(const std::string& when) const {
-    EXPECT_EQ(orvane::testing::tree_fingerprints(src), source_before)
-        << when << ": the source changed";
+    if (!move) {
+      EXPECT_EQ(orvane::testing::tree_fingerprints(src), source_before)
+          << when << ": the source changed";
+    } else {
+      // Moved or not, every content is still somewhere.
+      std::set<std::string> found;
+      for (const auto& [rel, md5] : orvane::testing::tree_fingerprints(src)) found.insert(md5);
+      for (const auto& rel : visible_files()) found.insert(orvane::testing::file_md5(root / rel));
+      for (const auto& [rel, md5] : source_before)
+        if (rel.find(".zip") == std::string::npos)
+          EXPECT_TRUE(found.count(md5)) << when << ": the content of " << rel << " is gone";
+    }
     for (const auto& rel : visible_files())
       EXPECT_TRUE(contents.count(orvane::testing::file_md5(root / rel)))
           << when << ": " << rel << " is not a complete copy of any source file";
@@ -252,4 +266,20 @@ TEST(ImportCrash, AKillDuringACopyLeavesNoPartialFileUnderARealName) {
   }
   EXPECT_TRUE(caught_mid_copy) << "no kill landed during the copy";
   EXPECT_EQ(orvane::testing::file_md5(src / "PANO.jpg"), want);
+}
+
+// Moving imports killed at several moments: whatever was moved in before a kill is filed with a
+// row by the runs that follow, and nothing is left in the library that no row knows.
+TEST(ImportCrash, KilledMovingImportsStillFileEveryPhoto) {
+  CrashArchive a;
+  a.move = true;
+  for (int lines : {5, 20, 33, 47}) {
+    a.run_and_kill(lines, std::chrono::microseconds(lines * 37));
+    a.check_always("after a kill at " + std::to_string(lines));
+  }
+  std::string out;
+  ASSERT_EQ(a.run_to_end(&out), 0) << out;
+  a.check_complete("after the last run");
+  for (const auto& [rel, md5] : orvane::testing::tree_fingerprints(a.src))
+    EXPECT_NE(rel.find(".zip"), std::string::npos) << rel << " was not moved in";
 }

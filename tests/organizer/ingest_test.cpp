@@ -653,6 +653,44 @@ TEST_F(IngestTest, MoveModeLeavesAFileChangedAfterItWasRead) {
   EXPECT_EQ(row_named("b.jpg")->get("hash").as_text(), md5_hex(b + "saved once more"));
 }
 
+// A move-mode import killed after a file was moved in and before its row was written: the next
+// import finds it through the note made before the move, puts it back and files it.
+TEST_F(IngestTest, AFileMovedInByAKilledImportIsFiledByTheNextOne) {
+  std::string b = jpeg_on(2012, 3, 4), c = jpeg_on(2012, 3, 5);
+  settle_interrupted_moves(*db);
+  // The state the kill left: the files in the archive, no rows, the source folder without them.
+  auto stranded = root / "Photos/2012/b.jpg";
+  orvane::testing::write_bytes(stranded, b);
+  auto note = [&](const stdfs::path& dest, const stdfs::path& origin, const std::string& bytes) {
+    db->execute("INSERT INTO import_moves (dest, origin, hash) VALUES (?, ?, ?)",
+                {path_utf8(dest), path_utf8(origin), md5_hex(bytes)});
+  };
+  note(stranded, src / "b.jpg", b);
+  // One whose card is not in the reader now, and one killed before its move.
+  auto away = root / "Photos/2012/c.jpg";
+  orvane::testing::write_bytes(away, c);
+  note(away, dir.path() / "card-taken-out" / "c.jpg", c);
+  note(root / "Photos/2012/never.jpg", src / "never.jpg", "never moved");
+
+  Options o;
+  o.do_move = true;
+  ImportResult r = run(o);
+  EXPECT_EQ(r.imported, 1);
+  EXPECT_EQ(r.errors, 0);
+  ASSERT_TRUE(row_named("b.jpg"));
+  EXPECT_EQ(row_named("b.jpg")->get("rel_path").as_text(), "Photos/2012/b.jpg");
+  EXPECT_EQ(read_file(stranded), b);
+  EXPECT_FALSE(stdfs::exists(src / "b.jpg"));
+  // The card's file waits for its card; nothing else is noted any more.
+  EXPECT_EQ(read_file(away), c);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM import_moves"), 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM import_moves WHERE dest = ?", {path_utf8(away)}), 1);
+  // A move that completes leaves no note behind.
+  put("d.jpg", jpeg_on(2012, 3, 6));
+  EXPECT_EQ(run(o).imported, 1);
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM import_moves"), 1);
+}
+
 TEST_F(IngestTest, MovingFromAFolderInsideTheLibraryKeepsItsFiles) {
   std::string bytes = jpeg_on(2019, 4, 4);
   orvane::testing::write_bytes(root / "Photos/2019/stray.jpg",

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "db/paths.h"
 #include "indexer/capabilities.h"
+#include "indexer/formats.h"
 #include "indexer/thumbnailer.h"
 #include "organizer/import/media_rows.h"
 #include "organizer/mover.h"
@@ -179,7 +180,12 @@ class Importer {
               ec && ec != std::errc::no_such_file_or_directory)
             log(TAG, "Could not remove " + path_utf8(p.item.file) + ": " + ec.message());
         }
-      } else if (do_move_ || p.item.from_zip) {
+      } else if (do_move_ && !p.item.from_zip) {
+        note_move(final_path, p);
+        auto intended = final_path;
+        final_path = move_into_place(p.item.file, final_path);
+        if (final_path != intended) note_move(final_path, p, intended);
+      } else if (p.item.from_zip) {
         final_path = move_into_place(p.item.file, final_path);
       } else {
         final_path = copy_into_place(p, final_path);
@@ -198,9 +204,25 @@ class Importer {
     ++counters.imported;
     // A moved file has no other copy than the archive's, so its row must not wait for the batch.
     if (moved_loose || counters.imported % COMMIT_EVERY == 0) {
-      if (auto now = commit(p.hash)) return *now;
+      auto now = commit(p.hash);
+      if (moved_loose)
+        db_.execute("DELETE FROM import_moves WHERE dest = ?", {path_utf8(final_path)});
+      if (now) return *now;
     }
     return ItemOutcome::imported;
+  }
+
+  // A moved file is written down before it goes, so that one whose row a kill never wrote is
+  // found again: see settle_interrupted_moves.
+  void note_move(const fs::path& dest, const PreparedFile& p, const fs::path& instead_of = {}) {
+    db::Transaction tx(db_);
+    if (!instead_of.empty())
+      db_.execute("DELETE FROM import_moves WHERE dest = ?", {path_utf8(instead_of)});
+    db_.execute(
+        "INSERT INTO import_moves (dest, origin, hash) VALUES (?, ?, ?) ON CONFLICT (dest) DO "
+        "UPDATE SET origin = excluded.origin, hash = excluded.hash",
+        {path_utf8(dest), path_utf8(p.item.file), p.hash});
+    tx.commit();
   }
 
   static bool changed_since_read(const PreparedFile& p) {
@@ -418,6 +440,49 @@ db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug
   throw LibraryError("No libraries are configured. Add a library first.");
 }
 
+void settle_interrupted_moves(db::Database& db) {
+  db.executescript(
+      "CREATE TABLE IF NOT EXISTS import_moves (dest TEXT PRIMARY KEY, origin TEXT NOT NULL, "
+      "hash TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  for (const auto& e : db.fetchall("SELECT dest, origin, hash FROM import_moves")) {
+    auto dest = path_from_utf8(e.get("dest").as_text());
+    auto origin = path_from_utf8(e.get("origin").as_text());
+    auto hash = e.get("hash").as_text();
+    bool settled = true;
+    std::error_code ec;
+    if (!db.fetchone("SELECT 1 FROM media WHERE hash = ?", {hash}) &&
+        fs::is_regular_file(fs::symlink_status(dest, ec))) {
+      std::string now;
+      try {
+        now = indexer::file_hash(dest);
+      } catch (const std::exception& ex) {
+        log(TAG, "Could not read " + path_utf8(dest) + ": " + describe_exception(ex));
+        continue;
+      }
+      if (now == hash) {
+        // Back where it came from, as if the move had never begun: the import that follows
+        // files it with a row. A source folder that is not there now (a card taken out) keeps
+        // the entry for a later run.
+        std::error_code oec;
+        if (!fs::is_directory(origin.parent_path(), oec) || fs::exists(origin, oec)) {
+          settled = false;
+        } else {
+          try {
+            move_file(dest, origin);
+            log(TAG, "Put " + path_utf8(dest) + ", moved in by an interrupted import, back at " +
+                         path_utf8(origin));
+          } catch (const std::exception& ex) {
+            log(TAG, "Could not put " + path_utf8(dest) + " back at " + path_utf8(origin) + ": " +
+                         describe_exception(ex));
+            settled = false;
+          }
+        }
+      }
+    }
+    if (settled) db.execute("DELETE FROM import_moves WHERE dest = ?", {e.get("dest")});
+  }
+}
+
 ImportResult import_source_with_db(db::Database& db, const db::Row& source,
                                    const std::optional<db::Row>& library, const fs::path& master,
                                    const fs::path& src_root, bool do_move, bool dry_run,
@@ -443,6 +508,7 @@ ImportResult import_source_with_db(db::Database& db, const db::Row& source,
   if (!dry_run) {
     fs::create_directories(thumbs);
     remove_stale_import_leftovers(root);
+    settle_interrupted_moves(db);
   }
 
   // 2. The work order: loose files, folders that could not be read, then every zip's members.

@@ -104,6 +104,10 @@ db::Row get_or_create_source(db::Database& db, const std::filesystem::path& root
 // Throws LibraryError "Library not found: {slug}", or when no library exists at all.
 db::Row resolve_library(db::Database& db, const std::optional<std::string>& slug = std::nullopt);
 
+// Settles the files an import moved in and was killed before it wrote their rows: each goes back
+// to the source folder it came from, to be imported again. Called at the start of every import.
+void settle_interrupted_moves(db::Database& db);
+
 // Runs one import. `source` is the `sources` row (its id may be absent in a dry run); `library` the
 // target library row (absent only for an import into a bare folder); `master` the resolved library
 // root, which every destination must lie inside; `src_root` the resolved source folder or .zip
