@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "indexer/capabilities.h"
+#include "indexer/tiff_guard.h"
 
 // Exiv2 0.27 still hands out std::auto_ptr; the deprecation is theirs, not ours.
 #pragma GCC diagnostic push
@@ -53,7 +54,7 @@ void ensure_exiv2() {
 // ---- Image size ----------------------------------------------------------------------------
 
 std::optional<std::pair<int, int>> stored_size(std::string_view data) {
-  if (data.empty()) return std::nullopt;
+  if (data.empty() || !tiff_tags_outweigh_file(data).empty()) return std::nullopt;
   ensure_vips();
   try {
     // Opening is lazy: only the header is parsed until pixels are asked for.
@@ -517,7 +518,15 @@ std::optional<FlatExif> flatten_exif(std::string_view file_data) {
   // HEIF keeps EXIF as an item of its own, which the EXIF reader's container support often
   // misses (files re-tagged by common tools in particular); libheif finds it in every file it
   // can open.
+  if (auto why = tiff_tags_outweigh_file(file_data); !why.empty()) {
+    log("exif", "EXIF not read: " + why);
+    return std::nullopt;
+  }
   if (auto tiff = heif_exif_block(file_data)) {
+    if (auto why = tiff_tags_outweigh_file(*tiff); !why.empty()) {
+      log("exif", "EXIF not read: " + why);
+      return std::nullopt;
+    }
     Exiv2::ExifData exif;
     Exiv2::ExifParser::decode(exif, reinterpret_cast<const Exiv2::byte*>(tiff->data()),
                               static_cast<std::uint32_t>(tiff->size()));

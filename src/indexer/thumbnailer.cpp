@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "indexer/capabilities.h"
 #include "indexer/ffmpeg_locator.h"
+#include "indexer/tiff_guard.h"
 #include "platform/files.h"
 
 namespace orvane::indexer {
@@ -408,6 +409,8 @@ std::string generate_thumbnail(std::string_view image_bytes, std::string_view ti
   const Tier t = tier_or_throw(tier);
   ensure_vips();
   if (image_bytes.empty()) throw ImageDecodeError("Cannot decode image: the file is empty");
+  if (auto why = tiff_tags_outweigh_file(image_bytes); !why.empty())
+    throw ImageDecodeError("Cannot decode image: " + why);
   try {
     BorrowedBlob blob(image_bytes);
     // The header gives the upright size, so the target is exact before any pixel is decoded.
@@ -440,6 +443,10 @@ std::string generate_thumbnail(std::string_view image_bytes, std::string_view ti
 
 std::string get_dominant_color(std::string_view image_bytes) {
   if (image_bytes.empty()) return FALLBACK_COLOR;
+  if (auto why = tiff_tags_outweigh_file(image_bytes); !why.empty()) {
+    log("thumb", "no dominant colour: " + why);
+    return FALLBACK_COLOR;
+  }
   try {
     ensure_vips();
     VImage header = VImage::new_from_buffer(image_bytes.data(), image_bytes.size(), "");

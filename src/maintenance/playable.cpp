@@ -20,6 +20,7 @@
 #include "indexer/capabilities.h"
 #include "indexer/ffmpeg_locator.h"
 #include "indexer/thumbnailer.h"
+#include "indexer/tiff_guard.h"
 #include "organizer/mover.h"
 
 namespace orvane::maintenance {
@@ -258,6 +259,8 @@ void make_photo_copy(const stdfs::path& source, const stdfs::path& destination,
   }
   if (!picture) {
     try {
+      if (auto why = indexer::tiff_tags_outweigh_file(bytes); !why.empty())
+        throw CopyFailed("This photo couldn't be read: " + why);
       VImage head = VImage::new_from_buffer(bytes, "");
       if (auto why = indexer::oversized_picture(head.width(), head.height(),
                                                 head.get_string("vips-loader"));
