@@ -1,13 +1,11 @@
 #include "maintenance/reorganize.h"
 
 #include <algorithm>
-#include <chrono>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -1241,17 +1239,12 @@ ReorganizeReport run_reorganize(db::Database& db, bool dry_run, bool purge_missi
                                 const ReorganizeProgress& on_progress,
                                 const ReorganizeCancel& cancelled) {
   stdfs::path index_dir = normal(db.db_path()).parent_path();
-  auto lock_file = index_dir / ARCHIVE_LOCK_FILE;
-  auto lock = platform::JobLock::try_acquire(lock_file);
   // The agent's own background check lets go when its pass ends, so it is waited for, as an
   // import waits; another program's hold refuses at once.
-  auto until = std::chrono::steady_clock::now() + organizer::ARCHIVE_WAIT_HERE;
-  while (!lock && platform::JobLock::held_briefly_here(lock_file) &&
-         std::chrono::steady_clock::now() < until) {
-    if (cancelled && cancelled()) throw ReorganizeCancelled("cancelled");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lock = platform::JobLock::try_acquire(lock_file);
-  }
+  auto stop = [&] { return cancelled && cancelled(); };
+  auto lock = platform::JobLock::acquire_after_brief_holds(index_dir / ARCHIVE_LOCK_FILE,
+                                                           organizer::ARCHIVE_WAIT_HERE, stop);
+  if (!lock && stop()) throw ReorganizeCancelled("cancelled");
   if (!lock) throw ArchiveBusy(ARCHIVE_BUSY_MESSAGE);
   // Whatever a killed library move or reorganize left half-recorded is settled before anything is
   // judged by where files are.

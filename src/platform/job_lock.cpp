@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include "base/win32.h"
@@ -110,6 +111,19 @@ std::optional<JobLock> JobLock::try_acquire(const std::filesystem::path& file) {
 std::optional<JobLock> JobLock::try_acquire_briefly(const std::filesystem::path& file) {
   auto lock = try_acquire(file);
   if (lock) lock->impl_->held.emplace(held_name(file));
+  return lock;
+}
+
+std::optional<JobLock> JobLock::acquire_after_brief_holds(const std::filesystem::path& file,
+                                                          std::chrono::milliseconds wait,
+                                                          const std::function<bool()>& stop) {
+  auto lock = try_acquire(file);
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!lock && held_briefly_here(file) && std::chrono::steady_clock::now() < until &&
+         !(stop && stop())) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lock = try_acquire(file);
+  }
   return lock;
 }
 

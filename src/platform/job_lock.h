@@ -2,7 +2,9 @@
 // A non-blocking exclusive lock on a file, held by this process until released or until it ends
 // (a killed process leaves no stale lock behind), for jobs that must not run twice on one archive
 // even from two processes.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -21,6 +23,11 @@ class JobLock {
   static std::optional<JobLock> try_acquire_briefly(const std::filesystem::path& file);
   // True while a brief hold of this process has `file`.
   static bool held_briefly_here(const std::filesystem::path& file);
+  // Like try_acquire, but while a brief hold of this process has `file`, waits for it to end (at
+  // most `wait`, and no longer once `stop` answers true); any other holder refuses at once.
+  static std::optional<JobLock> acquire_after_brief_holds(const std::filesystem::path& file,
+                                                          std::chrono::milliseconds wait,
+                                                          const std::function<bool()>& stop = {});
 
  private:
   struct Impl;

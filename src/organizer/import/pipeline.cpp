@@ -373,15 +373,10 @@ ArchiveLock::ArchiveLock(const db::Database& db, bool wait_here) {
   fs::path file = db.db_path().parent_path() / ARCHIVE_LOCK_FILE;
   auto& held = held_archive_locks;
   if (std::find(held.begin(), held.end(), file) != held.end()) return;
-  lock_ = platform::JobLock::try_acquire(file);
   // Another thread of this program (the background check making viewing copies) lets go when
   // its pass ends: that is waited for. Another program's hold refuses at once.
-  auto until = std::chrono::steady_clock::now() + ARCHIVE_WAIT_HERE;
-  while (!lock_ && wait_here && platform::JobLock::held_briefly_here(file) &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lock_ = platform::JobLock::try_acquire(file);
-  }
+  lock_ = wait_here ? platform::JobLock::acquire_after_brief_holds(file, ARCHIVE_WAIT_HERE)
+                    : platform::JobLock::try_acquire(file);
   if (!lock_) throw ArchiveInUse(ARCHIVE_IN_USE_MESSAGE);
   file_ = std::move(file);
   held.push_back(file_);
