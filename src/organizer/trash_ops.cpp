@@ -68,9 +68,15 @@ std::optional<stdfs::path> trashed_file(db::Database& db, const std::string& sto
   if (file_exists(p)) return p;
   // The stored path names the folder the archive was in when the item was trashed; after the
   // archive moved, the file is in the same place within its trash folder.
+  if (p.filename().empty()) return std::nullopt;
+  stdfs::path here;
+  try {
+    here = trash_folder(db) / p.filename();
+  } catch (const std::exception&) {
+    return std::nullopt;  // no trash folder can be had: the archive's drive is not there
+  }
   std::error_code ec;
-  auto here = trash_folder(db) / p.filename();
-  if (!p.filename().empty() && stdfs::is_regular_file(here, ec)) return here;
+  if (stdfs::is_regular_file(here, ec)) return here;
   return std::nullopt;
 }
 
